@@ -1,0 +1,55 @@
+# Compiler settings shared by every target, and the two helpers that declare a
+# component library and its unit tests.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+# Paths in debug info relative to the checkout, so ccache hits across clones.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+
+if(VORLANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# vorlane_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [HEAVY_SOURCES ...])
+# Declares the static library vorlane_<name>. Public headers live in the folder's
+# include/ directory when it has one, else in the folder itself.
+# HEAVY_SOURCES are compiled without UndefinedBehaviorSanitizer: Beast translation
+# units take ten minutes under it (AddressSanitizer stays on).
+function(vorlane_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;HEAVY_SOURCES" ${ARGN})
+  set(target vorlane_${name})
+  add_library(${target} STATIC ${ARG_SOURCES} ${ARG_HEAVY_SOURCES})
+  add_library(vorlane::${name} ALIAS ${target})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  else()
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(VORLANE_SANITIZE AND ARG_HEAVY_SOURCES)
+    set_source_files_properties(${ARG_HEAVY_SOURCES} TARGET_DIRECTORY ${target}
+      PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
+  endif()
+endfunction()
+
+# vorlane_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest executable; each test case becomes a CTest test.
+function(vorlane_test name)
+  if(NOT VORLANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
