@@ -18,7 +18,8 @@ endif()
 
 # vorlane_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [HEAVY_SOURCES ...])
 # Declares the static library vorlane_<name>. Public headers live in the folder's
-# include/ directory when it has one, else in the folder itself.
+# include/ directory when it has one (included as "vorlane/<name>/x.hpp"); a server
+# component keeps them beside its sources, included as "<name>/x.hpp".
 # HEAVY_SOURCES are compiled without UndefinedBehaviorSanitizer: Beast translation
 # units take ten minutes under it (AddressSanitizer stays on).
 function(vorlane_component name)
@@ -29,7 +30,8 @@ function(vorlane_component name)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   else()
-    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    cmake_path(GET CMAKE_CURRENT_SOURCE_DIR PARENT_PATH parent)
+    target_include_directories(${target} PUBLIC ${parent})
   endif()
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(VORLANE_SANITIZE AND ARG_HEAVY_SOURCES)
