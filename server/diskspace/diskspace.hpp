@@ -1,0 +1,70 @@
+// Free space of the data directory, asked of the operating system at most once per
+// ten seconds, so that uploads and chat messages can be refused before the disk fills
+// up without paying for a file-system query on every message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace vorlane::diskspace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Bytes free on the volume holding dir, as available to this process's own account
+// (blocks reserved for the superuser and per-user quotas are not counted as free).
+// Empty when the system cannot tell.
+std::optional<std::uint64_t> Free(const std::filesystem::path& dir);
+
+// How long an answer of the platform query is reused.
+inline constexpr std::chrono::seconds kCacheInterval{10};
+
+struct Space {
+  std::uint64_t bytes = 0;
+  bool known = false;  // false: the query failed; callers then treat space as enough
+};
+
+class Guard {
+ public:
+  using Query = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+
+  // minFree is the reserve to keep; query defaults to Free and is replaceable in tests.
+  Guard(std::filesystem::path dir, std::uint64_t minFree, Query query = Free);
+
+  // Free bytes of the data directory's volume. A cached answer younger than the cache
+  // interval is reused unless the clock went back before it was taken.
+  Space Available(TimePoint now);
+
+  // True when the free space is known and below the reserve.
+  bool Low(TimePoint now);
+
+  // Lowers the cached figure after a write, so that a burst of uploads inside one
+  // cache interval is still counted. Never goes below zero.
+  void Consumed(std::uint64_t bytes);
+
+  std::uint64_t MinFree() const { return minFree_; }
+  const std::filesystem::path& Dir() const { return dir_; }
+
+ private:
+  const std::filesystem::path dir_;
+  const std::uint64_t minFree_;
+  const Query query_;
+
+  std::mutex mu_;  // also serialises the query: at most one runs at a time
+  std::optional<TimePoint> checked_;
+  std::uint64_t avail_ = 0;
+  bool known_ = false;
+};
+
+// The same operations on a guard that may be absent (no guard configured): an absent
+// guard knows nothing, so it is never low, and ignores consumption.
+inline Space Available(Guard* g, TimePoint now) { return g ? g->Available(now) : Space{}; }
+inline bool Low(Guard* g, TimePoint now) { return g && g->Low(now); }
+inline void Consumed(Guard* g, std::uint64_t bytes) {
+  if (g) g->Consumed(bytes);
+}
+
+}  // namespace vorlane::diskspace
