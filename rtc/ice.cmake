@@ -1,0 +1,12 @@
+# rtc_ice: STUN, the ICE-lite agent, and the UDP and ICE-TCP muxes that carry
+# every peer connection's packets.
+vorlane_component(rtc_ice
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/endpoint.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/stun.cpp
+  PUBLIC_DEPS vorlane::core vorlane::asio OpenSSL::Crypto)
+
+vorlane_test(rtc_ice_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/stun_test.cpp
+  DEPS vorlane::rtc_ice)
