@@ -3,10 +3,12 @@ vorlane_component(rtc_media
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rtp.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rtcp.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/srtp.cpp
   PUBLIC_DEPS vorlane::core OpenSSL::SSL OpenSSL::Crypto PkgConfig::SRTP2)
 
 vorlane_test(rtc_media_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rtp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rtcp_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/srtp_test.cpp
   DEPS vorlane::rtc_media)
