@@ -1,0 +1,114 @@
+// Single-port UDP mux: every peer connection's UDP traffic on one port, over
+// one socket per media address.
+//
+// Each socket has its own receive thread that reads datagrams in batches
+// (recvmmsg) and routes them by 5-tuple to the PacketSink attached to that
+// tuple. A datagram from an unknown tuple is routed only when it is a STUN
+// binding request whose USERNAME names a registered ufrag (the sink then
+// decides whether to attach the tuple); everything else from unknown tuples is
+// dropped. A STUN binding request for another registered ufrag on a known tuple
+// (an ICE restart from the same client socket) is offered to that ufrag's sink,
+// which takes the tuple over when it attaches it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vorlane/core/error.hpp"
+#include "vorlane/rtc/endpoint.hpp"
+#include "vorlane/rtc/link.hpp"
+
+namespace vorlane::rtc {
+
+struct UdpSocketOptions {
+  int buffer_bytes = 4 << 20;  // receive and send buffer each
+  bool reuse_address = false;  // SO_REUSEADDR, for a wildcard socket sharing the port with specific ones
+};
+
+// One bound UDP socket (IPv6 sockets are IPv6-only). Movable, closes on destruction.
+class UdpSocket {
+ public:
+  // Binds at address:port; port 0 picks a free port.
+  static Result<UdpSocket> Bind(const Endpoint& at, const UdpSocketOptions& options = {});
+
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  ~UdpSocket();
+
+  const Endpoint& local() const { return local_; }
+  int release();  // gives up ownership of the descriptor
+
+ private:
+  UdpSocket(int fd, Endpoint local) : fd_(fd), local_(std::move(local)) {}
+  int fd_ = -1;
+  Endpoint local_;
+};
+
+struct UdpMuxOptions {
+  size_t batch = 32;          // datagrams per recvmmsg call
+  size_t max_datagram = 1500; // longer datagrams are counted and dropped
+};
+
+struct UdpMuxStats {
+  uint64_t received = 0;        // datagrams read
+  uint64_t delivered = 0;       // handed to a sink
+  uint64_t dropped_unknown = 0; // from an unknown tuple and not a STUN request for a registered ufrag
+  uint64_t dropped_oversize = 0;
+  uint64_t sent = 0;
+  uint64_t send_failed = 0;     // dropped because the socket refused them (full buffer, error, closed)
+};
+
+class UdpMux {
+ public:
+  // Takes the sockets and starts one receive thread per socket.
+  explicit UdpMux(std::vector<UdpSocket> sockets, UdpMuxOptions options = {});
+  ~UdpMux();  // Close()
+  UdpMux(const UdpMux&) = delete;
+  UdpMux& operator=(const UdpMux&) = delete;
+
+  // The sockets' local addresses, in the order given.
+  std::vector<Endpoint> LocalAddresses() const;
+
+  // Routes first STUN binding requests addressed to ufrag to sink.
+  Result<void> Register(std::string_view ufrag, std::shared_ptr<PacketSink> sink);
+  void Unregister(std::string_view ufrag);
+
+  // Stops the receive threads and refuses every later send. Idempotent. The
+  // descriptors close once the last in-flight send on them returns.
+  void Close();
+
+  UdpMuxStats stats() const;
+
+  // Sends datagrams of many links with one sendmmsg per socket. Not thread-safe:
+  // one batch per sending thread. Packets are referenced, not copied: they must
+  // stay valid until Flush returns. Links that are not UDP links of a UdpMux
+  // are sent one by one.
+  class Batch {
+   public:
+    explicit Batch(size_t capacity = 64);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Queues one packet; flushes first when the batch is full.
+    void Add(Link& link, std::span<const uint8_t> packet);
+    // Sends everything queued; returns how many datagrams were sent.
+    size_t Flush();
+
+   private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
+
+  struct Core;  // shared with the links and receive threads
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace vorlane::rtc
