@@ -59,6 +59,10 @@ class MultipartReader {
   bool InField() const { return state_ == State::kField || state_ == State::kDone; }
   const std::string& FileName() const { return fileName_; }
 
+  // Bytes held back between pieces: at most a boundary's length, or a header block
+  // being collected.
+  std::size_t Buffered() const { return buf_.size(); }
+
  private:
   enum class State { kPreamble, kAfterBoundary, kHeaders, kSkip, kField, kDone, kFailed };
 
