@@ -14,9 +14,9 @@ namespace {
 constexpr std::string_view kHTTP11 = "http/1.1";
 constexpr std::string_view kACMETLS = "acme-tls/1";
 
-std::string alpnWireFormat(std::initializer_list<std::string_view> protocols) {
+std::string alpnWireFormat(const std::vector<std::string>& protocols) {
   std::string wire;
-  for (const auto p : protocols) {
+  for (const auto& p : protocols) {
     wire += static_cast<char>(p.size());
     wire += p;
   }
@@ -120,7 +120,9 @@ Result<std::unique_ptr<Provider>> Provider::New(ProviderConfig cfg) {
 
 Result<> Provider::buildContext() {
   ERR_clear_error();
-  alpnWire_ = acme_ ? alpnWireFormat({kHTTP11, kACMETLS}) : alpnWireFormat({kHTTP11});
+  alpn_ = {std::string(kHTTP11)};
+  if (acme_) alpn_.emplace_back(kACMETLS);
+  alpnWire_ = alpnWireFormat(alpn_);
   if (servedIndex() < 0) return ossl::failSSL("connection data slot");
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_) return ossl::failSSL("create");

@@ -106,6 +106,11 @@ class Provider {
   // with it.
   SSL_CTX* TLSConfig() const { return ctx_; }
 
+  // The application protocols offered, in order of preference: "http/1.1", and
+  // "acme-tls/1" in ACME mode. TLSConfig selects among them; a server that
+  // installs its own ALPN selection on the context should offer these.
+  const std::vector<std::string>& ALPNProtocols() const { return alpn_; }
+
   // The fingerprint of the certificate served on this connection's handshake,
   // or Fingerprint() when this provider served it none.
   std::string ServedFingerprint(const SSL* ssl) const;
@@ -124,7 +129,8 @@ class Provider {
   const std::filesystem::path certFile_;
   const std::filesystem::path keyFile_;
   std::unique_ptr<CertificateSource> acme_;
-  std::string alpnWire_;  // offered application protocols, length-prefixed
+  std::vector<std::string> alpn_;
+  std::string alpnWire_;  // alpn_ in the length-prefixed wire form
   SSL_CTX* ctx_ = nullptr;
 
   mutable std::shared_mutex mu_;

@@ -66,6 +66,7 @@ TEST_F(ProviderTest, ProtocolVersionsAndApplicationProtocols) {
   auto provider = filesProvider();
   ASSERT_TRUE(provider);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(provider->TLSConfig()), TLS1_2_VERSION);
+  EXPECT_EQ(provider->ALPNProtocols(), std::vector<std::string>{"http/1.1"});
 
   struct Case {
     const char* name;
@@ -277,6 +278,7 @@ TEST_F(ProviderTest, ACMEModeTakesCertificatesFromItsSource) {
   EXPECT_EQ(settings.cacheDir, root_ / "acme");
   EXPECT_EQ(modeOf(root_ / "acme"), 0700);
   EXPECT_EQ(provider.Fingerprint(), "") << "ACME certificates rotate; there is no static one";
+  EXPECT_EQ(provider.ALPNProtocols(), (std::vector<std::string>{"http/1.1", "acme-tls/1"}));
 
   auto challenge = handshake(provider.TLSConfig(), {.alpn = {"acme-tls/1"}, .serverName = "Vorlane.Example"});
   ASSERT_TRUE(challenge.ok) << challenge.serverError;
