@@ -1,5 +1,6 @@
 #include "files/names.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <unicode/uchar.h>
@@ -65,6 +66,9 @@ std::string SanitizeName(std::string_view name) {
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   s = trimWhiteSpace(s);
+  // Dots and spaces alone (" .. ", ". . .") survive the two trims in part; they are
+  // no name.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c == '.' || c == ' '; })) s = {};
   while (s.size() > kMaxNameBytes) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;

@@ -14,7 +14,8 @@ inline constexpr std::size_t kMaxNameBytes = 200;
 // U+FFFD, control characters (C0, DEL and C1), double quotes, format characters
 // (category Cf: soft hyphen, zero-width and bidirectional controls, BOM) and the
 // line and paragraph separators; dots and then white space trimmed from both ends;
-// cut to at most 200 bytes on a character boundary; "file" when nothing is left.
+// cut to at most 200 bytes on a character boundary; "file" when nothing but dots and
+// spaces is left.
 std::string SanitizeName(std::string_view name);
 
 // The name of a raw-body upload from its X-Filename header: percent-decoded like a
