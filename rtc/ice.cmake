@@ -5,11 +5,13 @@ vorlane_component(rtc_ice
     ${CMAKE_CURRENT_SOURCE_DIR}/src/endpoint.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/link.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/stun.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/tcp_mux.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/udp_mux.cpp
   PUBLIC_DEPS vorlane::core vorlane::asio OpenSSL::Crypto)
 
 vorlane_test(rtc_ice_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/stun_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/tcp_mux_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/udp_mux_test.cpp
   DEPS vorlane::rtc_ice)
