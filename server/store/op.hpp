@@ -1,6 +1,7 @@
 // The frame of every store operation: borrow a connection watched by the caller's
 // Ctx, run the statements, and put the operation's name in front of any failure
-// except ErrNotFound, which callers compare by identity. Internal to the store.
+// except the store's own complete errors (ErrNotFound, ErrSettingsMissing), which
+// callers compare by identity. Internal to the store.
 #pragma once
 
 #include <string_view>
@@ -16,7 +17,9 @@ Result<T> withConn(sql::Pool& pool, const Ctx& ctx, std::string_view what, Fn&& 
   auto lease = pool.acquire(ctx);
   if (!lease) return std::unexpected(std::move(lease).error().wrap(what));
   Result<T> r = fn(**lease);
-  if (!r && !r.error().is(ErrNotFound)) return std::unexpected(std::move(r).error().wrap(what));
+  if (!r && !r.error().is(ErrNotFound) && !r.error().is(ErrSettingsMissing)) {
+    return std::unexpected(std::move(r).error().wrap(what));
+  }
   return r;
 }
 
@@ -28,5 +31,11 @@ std::unexpected<Error> errorOf(Result<T>&& r) {
 
 // How a privilege key is kept in the database: never the key itself.
 std::string tokenHash(std::string_view key);
+
+// Statements shared by several operations, run on the caller's connection (inside
+// the caller's transaction where it has one).
+Result<uint64_t> nextChannelIDOn(sql::Conn& c);
+Result<> insertChannelOn(sql::Conn& c, const Channel& ch);
+Result<> saveSettingsOn(sql::Conn& c, const ServerSettings& s);
 
 }  // namespace vorlane::store

@@ -142,16 +142,23 @@ class Conn {
       onRow(st->row());
     }
   }
-  // Runs a query and calls onRow for the first row only; false when there was none.
+  // Runs a statement and calls onRow for the first row only; false when there was
+  // none. The statement still runs to its end, so that a write with RETURNING
+  // reports a failure to commit.
   template <typename Fn, typename... A>
   Result<bool> one(Sql sql, Fn&& onRow, const A&... args) {
     auto st = prepare(sql);
     if (!st) return std::unexpected(std::move(st).error());
     st->bind(args...);
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (*more) onRow(st->row());
-    return *more;
+    auto first = st->step();
+    if (!first) return std::unexpected(std::move(first).error());
+    if (!*first) return false;
+    onRow(st->row());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(std::move(more).error());
+      if (!*more) return true;
+    }
   }
 
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT; rolls back when fn or the commit fails.

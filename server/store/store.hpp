@@ -27,6 +27,8 @@
 namespace vorlane::store {
 
 inline const Sentinel ErrNotFound{"store: not found"};
+// ServerSettings on a database that Bootstrap never seeded.
+inline const Sentinel ErrSettingsMissing{"store: settings missing (Bootstrap not run)"};
 
 // The schema version this server writes; a database with a higher one is refused.
 inline constexpr int SchemaVersion = 3;
