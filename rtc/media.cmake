@@ -5,6 +5,7 @@ vorlane_component(rtc_media
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rtcp.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/srtp.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dtls.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/sdp.cpp
   PUBLIC_DEPS vorlane::core OpenSSL::SSL OpenSSL::Crypto PkgConfig::SRTP2)
 
 vorlane_test(rtc_media_test
@@ -13,4 +14,5 @@ vorlane_test(rtc_media_test
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rtcp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/srtp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dtls_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/sdp_test.cpp
   DEPS vorlane::rtc_media)
