@@ -125,15 +125,18 @@ bool MultipartReader::stepPreamble() {
     if (buf_.size() - pos_ >= needle.size()) pos_ = buf_.size() - (needle.size() - 1);
     return false;
   }
-  pos_ = at + needle.size();
+  pos_ = at;
+  boundaryLen_ = needle.size();
   state_ = State::kAfterBoundary;
   return true;
 }
 
 // After "--" boundary: "--" closes the body; padding and CRLF open a part; anything
 // else means the line was not a boundary (in the preamble) or a broken body.
+// The boundary itself stays in the buffer (from pos_) until the line is decided, so
+// that a preamble line that only looked like one can be searched on from there.
 bool MultipartReader::stepAfterBoundary() {
-  std::string_view rest = std::string_view(buf_).substr(pos_);
+  const std::string_view rest = std::string_view(buf_).substr(pos_ + boundaryLen_);
   if (rest.size() < 2) return false;
   if (rest.starts_with("--")) {
     failWith(MultipartError::kFieldMissing, "body closed before the field");
@@ -147,14 +150,14 @@ bool MultipartReader::stepAfterBoundary() {
     opensPart = rest.substr(n, 2) == kCRLF;
   }
   if (opensPart) {
-    pos_ += n + 2;
+    pos_ += boundaryLen_ + n + 2;
     sawPart_ = true;
     headerScan_ = 0;
     state_ = State::kHeaders;
     return true;
   }
   if (!sawPart_) {  // a preamble line that merely starts like a boundary
-    pos_ = pos_ - delimiter_.size() + 2;
+    pos_ += 1;
     state_ = State::kPreamble;
     return true;
   }
@@ -247,7 +250,8 @@ bool MultipartReader::stepData(const Sink& sink) {
       state_ = State::kDone;
       return false;
     }
-    pos_ = after;
+    pos_ = at;
+    boundaryLen_ = delimiter_.size();
     state_ = State::kAfterBoundary;
     return true;
   }

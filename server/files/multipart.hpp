@@ -80,6 +80,7 @@ class MultipartReader {
   bool sawPart_ = false;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::size_t boundaryLen_ = 0;  // length of the boundary found at pos_
   std::size_t headerScan_ = 0;  // where the header-end search resumes, from pos_
   std::string fileName_;
   MultipartError error_{MultipartError::kFieldMissing, {}};

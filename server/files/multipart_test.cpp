@@ -68,6 +68,9 @@ TEST(MultipartTest, EdgeCasesInEveryPieceSize) {
       {"boundary text inside the data",
        part(kFile, "a\r\n--BOUNDARYX b--BOUNDARY\r\n\r\n--BOUNDAR\r\n-") + kClose,
        found("a\r\n--BOUNDARYX b--BOUNDARY\r\n\r\n--BOUNDAR\r\n-")},
+      {"preamble lines that only look like boundaries", "--BOUNDARY\n--BOUNDARYX\r\n\n--BOUNDARY \rx\n--BOUNDARY\r\n" +
+           std::string("Content-Disposition: ") + kFile + "\r\n\r\nx\r\n" + kClose,
+       found("x")},
       {"delimiter followed by padding", "--BOUNDARY \t\r\nContent-Disposition: " + kFile + "\r\n\r\nx\r\n--BOUNDARY \r\n",
        found("x")},
       {"rest of the body after the file is not read", part(kFile, "x") + "--BOUNDARY\r\ngarbage without end",
