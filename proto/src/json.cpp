@@ -1,0 +1,356 @@
+#include "json.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+namespace vorlane::proto::json {
+namespace {
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a "\uXXXX" escape starting at text[i], if there is one.
+std::optional<unsigned> escapeAt(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(text[k])) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(text[k] <= '9'   ? text[k] - '0'
+                                       : text[k] <= 'F' ? text[k] - 'A' + 10
+                                                        : text[k] - 'a' + 10);
+  }
+  return v;
+}
+
+// The parser refuses escapes of unpaired UTF-16 surrogates, which browsers write for
+// a string cut in the middle of a character; such an escape means U+FFFD. This
+// rewrites them in place of equal length. Backslashes occur only inside strings in
+// valid JSON, so no string tracking is needed.
+std::string_view pairSurrogates(std::string_view text, std::string& fixed) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    auto unit = escapeAt(text, i);
+    if (!unit) {
+      i += 2;  // an escaped character, e.g. \\ or \"
+      continue;
+    }
+    const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+    const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+    if (high) {
+      auto next = escapeAt(text, i + 6);
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (high || low) {
+      if (fixed.empty()) fixed.assign(text);
+      fixed.replace(i, 6, "\\ufffd");
+      text = fixed;
+    }
+    i += 6;
+  }
+  return text;
+}
+
+// Builds a Node tree from the parser's events. Containers under construction sit on
+// a stack; a finished value is attached to the container below it.
+class Builder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  Node root;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_array_begin(error_code&) { return open(Node::Kind::Array); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_object_begin(error_code&) { return open(Node::Kind::Object); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    Node n;
+    n.kind = Node::Kind::String;
+    n.text = ValidUTF8(part_);
+    part_.clear();
+    return attach(std::move(n));
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    stack_.back().members.push_back(Member{ValidUTF8(part_), Node{}});
+    part_.clear();
+    return true;
+  }
+
+  bool on_number_part(string_view s, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, string_view s, error_code&) { return number(s); }
+  bool on_uint64(std::uint64_t, string_view s, error_code&) { return number(s); }
+  bool on_double(double, string_view s, error_code&) { return number(s); }
+
+  bool on_bool(bool b, error_code&) {
+    Node n;
+    n.kind = Node::Kind::Bool;
+    n.boolean = b;
+    return attach(std::move(n));
+  }
+  bool on_null(error_code&) { return attach(Node{}); }
+
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  bool open(Node::Kind kind) {
+    Node n;
+    n.kind = kind;
+    stack_.push_back(std::move(n));
+    return true;
+  }
+  bool close() {
+    Node n = std::move(stack_.back());
+    stack_.pop_back();
+    return attach(std::move(n));
+  }
+  bool number(string_view s) {
+    part_.append(s.data(), s.size());
+    Node n;
+    n.kind = Node::Kind::Number;
+    n.text = std::move(part_);
+    part_.clear();
+    return attach(std::move(n));
+  }
+  bool attach(Node n) {
+    if (stack_.empty()) {
+      root = std::move(n);
+    } else if (Node& top = stack_.back(); top.kind == Node::Kind::Array) {
+      top.items.push_back(std::move(n));
+    } else {
+      top.members.back().value = std::move(n);
+    }
+    return true;
+  }
+
+  std::vector<Node> stack_;
+  std::string part_;  // a string, key or number delivered in pieces
+};
+
+void appendHexEscape(std::string& out, unsigned c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += "\\u";
+  out += hex[(c >> 12) & 0xF];
+  out += hex[(c >> 8) & 0xF];
+  out += hex[(c >> 4) & 0xF];
+  out += hex[c & 0xF];
+}
+
+}  // namespace
+
+Result<Node> Parse(std::string_view text) {
+  std::string fixed;
+  text = pairSurrogates(text, fixed);
+
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;  // replaced by U+FFFD while building
+  boost::json::basic_parser<Builder> parser(options);
+  boost::json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return fail("invalid JSON: {} at offset {}", ec.message(), used);
+  if (used != text.size()) return fail("invalid JSON: extra data at offset {}", used);
+  return std::move(parser.handler().root);
+}
+
+std::string_view KindName(Node::Kind kind) noexcept {
+  switch (kind) {
+    case Node::Kind::Null: return "null";
+    case Node::Kind::Bool: return "boolean";
+    case Node::Kind::Number: return "number";
+    case Node::Kind::String: return "string";
+    case Node::Kind::Array: return "array";
+    case Node::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+std::string ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < n) {  // most strings are valid: find the first bad byte, if any
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      i = start;
+      break;
+    }
+  }
+  if (i >= n) return std::string(s);
+
+  std::string out(s.substr(0, static_cast<std::size_t>(i)));
+  while (i < n) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+      i = start + 1;  // one replacement per bad byte
+      continue;
+    }
+    out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  out.push_back('"');
+  std::int32_t i = 0;
+  std::int32_t plain = 0;  // start of the run of bytes not yet copied
+  auto flush = [&](std::int32_t end) {
+    out.append(s.substr(static_cast<std::size_t>(plain), static_cast<std::size_t>(end - plain)));
+  };
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      const char* esc = nullptr;
+      switch (b) {
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\b': esc = "\\b"; break;
+        case '\f': esc = "\\f"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        default: break;
+      }
+      if (esc != nullptr || b < 0x20 || b == '<' || b == '>' || b == '&') {
+        flush(i);
+        if (esc != nullptr) {
+          out += esc;
+        } else {
+          appendHexEscape(out, b);
+        }
+        plain = ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      flush(start);
+      out += "\\ufffd";
+      i = start + 1;  // one replacement per bad byte
+      plain = i;
+    } else if (c == 0x2028 || c == 0x2029) {
+      flush(start);
+      appendHexEscape(out, static_cast<unsigned>(c));
+      plain = i;
+    }
+  }
+  flush(n);
+  out.push_back('"');
+}
+
+Result<void> AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return fail("unsupported value {}", v);
+  // The shortest digits that read back to v, as d.ddde±XX.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto e = sci.find('e');
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.append(sci.substr(0, e + 2));  // mantissa, "e" and the sign
+    std::string_view exp = sci.substr(e + 2);
+    if (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);  // "e-07" is written "e-7"
+    out.append(exp);
+    return {};
+  }
+  // Plain decimal form from the same digits: zeros pad, never extra precision.
+  std::string_view mantissa = sci.substr(0, e);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  const int n = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (n <= exponent + 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(exponent + 1));
+  }
+  return {};
+}
+
+void AppendNode(std::string& out, const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Null: out += "null"; return;
+    case Node::Kind::Bool: out += node.boolean ? "true" : "false"; return;
+    case Node::Kind::Number: out += node.text; return;
+    case Node::Kind::String: AppendString(out, node.text); return;
+    case Node::Kind::Array: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < node.items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        AppendNode(out, node.items[i]);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Node::Kind::Object: {
+      out.push_back('{');
+      for (std::size_t i = 0; i < node.members.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        AppendString(out, node.members[i].key);
+        out.push_back(':');
+        AppendNode(out, node.members[i].value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace vorlane::proto::json
