@@ -2,7 +2,9 @@
 # every peer connection's packets.
 vorlane_component(rtc_ice
   SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/candidate.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/endpoint.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ice.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/link.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/stun.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/tcp_mux.cpp
@@ -11,6 +13,8 @@ vorlane_component(rtc_ice
 
 vorlane_test(rtc_ice_test
   SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/candidate_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ice_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/stun_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/tcp_mux_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/udp_mux_test.cpp

@@ -144,6 +144,8 @@ inline std::vector<uint8_t> BindingRequest(std::string_view username, std::strin
   return {b.bytes().begin(), b.bytes().end()};
 }
 
+inline std::vector<uint8_t> ToVector(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+
 inline const std::vector<uint8_t> kDtlsRecord = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xab};
 inline const std::vector<uint8_t> kRtpPacket = {0x80, 111, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0xaa, 0xbb};
 
