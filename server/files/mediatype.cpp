@@ -155,6 +155,11 @@ Result<MediaType> ParseMediaType(std::string_view value) {
   return mt;
 }
 
+std::string BaseMediaType(std::string_view value) {
+  auto type = checkType(trim(value.substr(0, value.find(';'))));
+  return type ? std::move(*type) : std::string();
+}
+
 std::string FormatMediaType(std::string_view type,
                             const std::vector<std::pair<std::string, std::string>>& params) {
   if (!checkType(type)) return {};

@@ -25,6 +25,12 @@ struct MediaType {
 // parameters. A trailing ";" is tolerated; a duplicate or malformed parameter fails.
 Result<MediaType> ParseMediaType(std::string_view value);
 
+// The lower-case type of a header value, whatever its parameters look like: so that
+// "multipart/form-data; broken" is still known to be a form (and refused as a
+// malformed one) rather than taken for a raw body. Empty when the type itself is
+// malformed.
+std::string BaseMediaType(std::string_view value);
+
 // Formats a media type or disposition with its parameters, in the order given: token
 // values as they are, other ASCII values quoted, values with bytes outside printable
 // ASCII in the RFC 2231 extended form (name*=utf-8''percent-encoded). Returns an

@@ -57,6 +57,10 @@ std::optional<std::string> contentDisposition(std::string_view block) {
 
 }  // namespace
 
+bool MultipartReader::IsFormData(std::string_view contentType) {
+  return BaseMediaType(contentType) == "multipart/form-data";
+}
+
 std::optional<MultipartReader> MultipartReader::ForContentType(std::string_view contentType,
                                                                std::string_view field, Limits limits) {
   auto mt = ParseMediaType(contentType);

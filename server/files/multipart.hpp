@@ -38,8 +38,12 @@ class MultipartReader {
   using Limits = MultipartLimits;
   using Sink = std::function<void(std::string_view)>;
 
+  // Whether a request with this Content-Type carries a form, judged by the media type
+  // alone. A form whose reader cannot be opened is a malformed one.
+  static bool IsFormData(std::string_view contentType);
+
   // A reader for the body of a request with this Content-Type; empty unless the media
-  // type is multipart/form-data with a non-empty boundary parameter.
+  // type is multipart/form-data with well-formed parameters and a non-empty boundary.
   static std::optional<MultipartReader> ForContentType(std::string_view contentType,
                                                        std::string_view field = "file",
                                                        Limits limits = {});

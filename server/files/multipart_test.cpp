@@ -178,21 +178,26 @@ TEST(MultipartTest, FailureIsSticky) {
 TEST(MultipartTest, ReaderFromContentType) {
   struct Case {
     std::string_view contentType;
-    bool ok;
+    bool form;  // the body is meant as a form
+    bool ok;    // and a reader opens on it
   } cases[] = {
-      {"multipart/form-data; boundary=BOUNDARY", true},
-      {"Multipart/Form-Data; Boundary=\"BOUNDARY\"", true},
-      {"multipart/form-data;boundary=BOUNDARY;", true},
-      {"multipart/form-data; charset=utf-8; boundary=BOUNDARY", true},
-      {"multipart/form-data", false},
-      {"multipart/form-data; boundary=\"\"", false},
-      {"multipart/form-data; boundary=", false},
-      {"multipart/form-data; boundary=a; boundary=b", false},
-      {"multipart/mixed; boundary=BOUNDARY", false},
-      {"application/octet-stream", false},
-      {"", false},
+      {"multipart/form-data; boundary=BOUNDARY", true, true},
+      {"Multipart/Form-Data; Boundary=\"BOUNDARY\"", true, true},
+      {"multipart/form-data;boundary=BOUNDARY;", true, true},
+      {"multipart/form-data; charset=utf-8; boundary=BOUNDARY", true, true},
+      {"multipart/form-data", true, false},
+      {"multipart/form-data; boundary=\"\"", true, false},
+      {"multipart/form-data; boundary=", true, false},
+      {"multipart/form-data; boundary=a; boundary=b", true, false},
+      {"multipart/form-data; boundary=\"unterminated", true, false},
+      {"multipart/mixed; boundary=BOUNDARY", false, false},
+      {"application/octet-stream", false, false},
+      {"image/png; boundary=BOUNDARY", false, false},
+      {"multipart/form-data/x; boundary=BOUNDARY", false, false},
+      {"", false, false},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(MultipartReader::IsFormData(c.contentType), c.form) << c.contentType;
     auto r = MultipartReader::ForContentType(c.contentType);
     ASSERT_EQ(r.has_value(), c.ok) << c.contentType;
     if (!r) continue;
