@@ -6,8 +6,9 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-# Paths in debug info relative to the checkout, so ccache hits across clones.
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+# ccache shares results between checkouts in different folders through
+# CCACHE_BASEDIR and CCACHE_NOHASHDIR (set by the Makefile); no option here may
+# name the checkout's path, or every clone would compile anew.
 
 add_compile_options(-Wall -Wextra -Wpedantic)
 
