@@ -370,30 +370,36 @@ void DtlsTransport::HandleDatagram(std::span<const uint8_t> datagram, Clock::tim
     Fail("dtls: too many datagrams before the handshake completed");
     return;
   }
-  if (datagram.size() > static_cast<size_t>(INT32_MAX) || HasUndecryptableRecord(datagram)) return;
+  if (datagram.size() > static_cast<size_t>(INT32_MAX) || !AcceptableDatagram(datagram)) return;
   BIO_write(impl_->rbio, datagram.data(), static_cast<int>(datagram.size()));
   Advance(now);
   // Whatever OpenSSL did not consume (a truncated record) must not pile up.
   if (impl_ && impl_->rbio) (void)BIO_reset(impl_->rbio);
 }
 
-// OpenSSL 3.0 treats an encrypted record too short to hold its AEAD nonce and tag
-// as a fatal internal error, so one such record, which anybody can forge, would
-// end the association. DTLS drops invalid records silently, so datagrams holding
-// one are dropped here before OpenSSL sees them.
-bool DtlsTransport::HasUndecryptableRecord(std::span<const uint8_t> datagram) const {
+// Only datagrams that are a clean sequence of DTLS records reach OpenSSL. OpenSSL
+// 3.0 fails the whole association on some forged records (an encrypted record
+// too short for its AEAD nonce and tag is a fatal internal error; so is a short
+// one found after an unparseable header), while DTLS is meant to drop invalid
+// records silently. A correct peer never sends anything this check refuses.
+bool DtlsTransport::AcceptableDatagram(std::span<const uint8_t> datagram) const {
   const SSL_CIPHER* cipher = SSL_get_current_cipher(impl_->ssl);
   size_t min_encrypted = 24;  // explicit nonce 8 + tag 16 (AES-GCM)
   if (cipher && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305) min_encrypted = 16;
   if (cipher && !SSL_CIPHER_is_aead(cipher)) min_encrypted = 0;
   constexpr size_t kRecordHeader = 13;
-  for (size_t pos = 0; pos + kRecordHeader <= datagram.size();) {
+  size_t pos = 0;
+  while (pos < datagram.size()) {
+    if (datagram.size() - pos < kRecordHeader) return false;
+    const uint8_t type = datagram[pos];
+    if (type < 20 || type > 23 || datagram[pos + 1] != 0xfe) return false;  // content types, DTLS versions
     const unsigned epoch = (datagram[pos + 3] << 8) | datagram[pos + 4];
     const size_t length = (size_t{datagram[pos + 11]} << 8) | datagram[pos + 12];
-    if (epoch != 0 && length < min_encrypted) return true;
+    if (length > datagram.size() - pos - kRecordHeader) return false;
+    if (epoch != 0 && length < min_encrypted) return false;
     pos += kRecordHeader + length;
   }
-  return false;
+  return true;
 }
 
 void DtlsTransport::Advance(Clock::time_point now) {
@@ -429,7 +435,7 @@ void DtlsTransport::Advance(Clock::time_point now) {
         return;
       }
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        Fail("dtls: connection failed: " + TakeOpenSslError("peer aborted the connection"));
+        Fail(fmt::format("dtls: connection failed: {}", TakeOpenSslError(fmt::format("error {}", err))));
         return;
       }
       break;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,34 @@ TEST(DtlsTransport, CloseNotifiesThePeerAndJunkAfterConnectIsIgnored) {
   EXPECT_EQ(pair.a.transport->state(), DtlsState::kClosed);
   pair.Pump();
   EXPECT_EQ(pair.b.transport->state(), DtlsState::kClosed) << pair.b.transport->failure();
+}
+
+TEST(DtlsTransport, ForgedRecordsDoNotEndAnAssociation) {
+  // Anybody who can send to the address can send records with a plausible
+  // header; DTLS drops invalid records instead of failing the association.
+  for (bool client_is_a : {true, false}) {
+    Pair pair(client_is_a);
+    pair.Start();
+    pair.Pump();
+    ASSERT_EQ(pair.a.transport->state(), DtlsState::kConnected);
+    std::mt19937 rng(client_is_a ? 1 : 2);
+    auto byte = [&] { return static_cast<uint8_t>(rng()); };
+    for (int i = 0; i < 3000; ++i) {
+      std::vector<uint8_t> d;
+      const int records = 1 + static_cast<int>(rng() % 3);
+      for (int r = 0; r < records; ++r) {
+        const size_t len = rng() % 4 == 0 ? rng() % 2000 : rng() % 64;
+        const uint8_t type = static_cast<uint8_t>(20 + rng() % 4);
+        const uint8_t epoch = static_cast<uint8_t>(rng() % 3);
+        d.insert(d.end(), {type, 0xfe, 0xfd, 0, epoch, 0, 0, byte(), byte(), byte(), byte(),
+                           static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+        const size_t body = rng() % 8 == 0 ? rng() % 100 : len;  // sometimes truncated or padded
+        for (size_t k = 0; k < body; ++k) d.push_back(byte());
+      }
+      pair.a.transport->HandleDatagram(d, pair.now);
+      ASSERT_EQ(pair.a.transport->state(), DtlsState::kConnected) << i << ": " << pair.a.transport->failure();
+    }
+  }
 }
 
 TEST(DtlsTransport, RefusesBadConfiguration) {

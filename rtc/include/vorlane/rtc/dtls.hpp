@@ -118,7 +118,7 @@ class DtlsTransport {
  private:
   DtlsTransport(std::shared_ptr<const DtlsCertificate> certificate, DtlsConfig config, SendDatagram send);
   void Advance(Clock::time_point now);
-  bool HasUndecryptableRecord(std::span<const uint8_t> datagram) const;
+  bool AcceptableDatagram(std::span<const uint8_t> datagram) const;
   void OnConnected();
   void Fail(std::string why);
   void UpdateTimer(Clock::time_point now);
