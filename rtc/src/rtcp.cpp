@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
+#include <cstdint>
 
 #include "media_bytes.hpp"
 
@@ -381,6 +383,109 @@ RtcpWriter::Status RtcpWriter::AddRaw(std::span<const uint8_t> packet) {
   std::copy(packet.begin(), packet.end(), out_.begin() + used_);
   used_ += packet.size();
   return {};
+}
+
+// ---- reception statistics ----
+
+namespace {
+constexpr uint32_t kMaxDropout = 3000;  // a jump forward up to this is loss, not a restart
+constexpr uint32_t kMaxMisorder = 100;  // a step back up to this is reordering
+}  // namespace
+
+RtpReceiveStatistics::RtpReceiveStatistics(uint32_t ssrc, uint32_t clock_rate) : ssrc_(ssrc), clock_rate_(clock_rate) {}
+
+void RtpReceiveStatistics::Restart(uint16_t sequence) {
+  base_seq_ = sequence;
+  max_seq_ = sequence;
+  bad_seq_ = 0x10001;  // no sequence number can match
+  cycles_ = 0;
+  received_ = 0;
+  received_prior_ = 0;
+  expected_prior_ = 0;
+}
+
+void RtpReceiveStatistics::OnPacket(uint16_t sequence, uint32_t rtp_timestamp, Clock::time_point arrival) {
+  if (!started_) {
+    started_ = true;
+    first_arrival_ = arrival;
+    Restart(sequence);
+  } else {
+    const uint16_t delta = static_cast<uint16_t>(sequence - max_seq_);
+    if (delta < kMaxDropout) {
+      if (sequence < max_seq_) cycles_ += 0x10000;
+      max_seq_ = sequence;
+    } else if (delta <= 0x10000 - kMaxMisorder) {
+      // A very large jump: the sender probably restarted. Believe it once two
+      // packets in a row say so.
+      if (sequence != bad_seq_) {
+        bad_seq_ = static_cast<uint16_t>(sequence + 1);
+        return;
+      }
+      Restart(sequence);
+      have_transit_ = false;
+    }
+    // else: duplicate or reordered; counted, but it does not move max_seq.
+  }
+  ++received_;
+
+  // Interarrival jitter: the change in transit time between consecutive packets,
+  // smoothed with gain 1/16, all in timestamp units.
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(arrival - first_arrival_).count();
+  const int64_t arrival_units = since * static_cast<int64_t>(clock_rate_) / 1'000'000;
+  const int64_t transit = arrival_units - static_cast<int64_t>(rtp_timestamp);
+  if (have_transit_) {
+    // Timestamps wrap at 2^32: take the difference modulo 2^32 as signed.
+    int64_t d = static_cast<int32_t>(static_cast<uint32_t>(transit - transit_));
+    if (d < 0) d = -d;
+    const int64_t j = static_cast<int64_t>(jitter_q4_) + d - ((static_cast<int64_t>(jitter_q4_) + 8) >> 4);
+    jitter_q4_ = static_cast<uint32_t>(std::clamp<int64_t>(j, 0, UINT32_MAX));
+  }
+  transit_ = transit;
+  have_transit_ = true;
+}
+
+void RtpReceiveStatistics::OnSenderReport(uint64_t ntp_time, Clock::time_point arrival) {
+  last_sr_ = CompactNtp(ntp_time);
+  last_sr_arrival_ = arrival;
+}
+
+int64_t RtpReceiveStatistics::cumulative_lost() const {
+  if (!started_) return 0;
+  const int64_t expected = static_cast<int64_t>(extended_highest_sequence()) - base_seq_ + 1;
+  return expected - static_cast<int64_t>(received_);
+}
+
+ReportBlock RtpReceiveStatistics::MakeReportBlock(Clock::time_point now) {
+  ReportBlock b;
+  b.ssrc = ssrc_;
+  if (started_) {
+    const uint64_t expected = static_cast<uint64_t>(extended_highest_sequence()) - base_seq_ + 1;
+    const int64_t expected_interval = static_cast<int64_t>(expected - expected_prior_);
+    const int64_t received_interval = static_cast<int64_t>(received_ - received_prior_);
+    const int64_t lost_interval = expected_interval - received_interval;
+    expected_prior_ = expected;
+    received_prior_ = received_;
+    if (expected_interval > 0 && lost_interval > 0) {
+      b.fraction_lost = static_cast<uint8_t>(std::min<int64_t>(255, (lost_interval << 8) / expected_interval));
+    }
+    b.cumulative_lost = static_cast<int32_t>(std::clamp<int64_t>(cumulative_lost(), -0x800000, 0x7FFFFF));
+    b.highest_sequence = extended_highest_sequence();
+    b.jitter = jitter();
+  }
+  if (last_sr_ != 0) {
+    b.last_sr = last_sr_;
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - last_sr_arrival_).count();
+    b.delay_since_last_sr = static_cast<uint32_t>(std::clamp<int64_t>(waited * 65536 / 1'000'000, 0, UINT32_MAX));
+  }
+  return b;
+}
+
+std::optional<std::chrono::microseconds> RoundTripTime(const ReportBlock& block, uint32_t compact_ntp_arrival) {
+  if (block.last_sr == 0) return std::nullopt;
+  // Compact NTP time wraps every 18 hours; differences are taken modulo 2^32.
+  const uint32_t units = compact_ntp_arrival - block.last_sr - block.delay_since_last_sr;
+  if (units >= 0x80000000u) return std::nullopt;
+  return std::chrono::microseconds(int64_t{units} * 1'000'000 / 65536);
 }
 
 uint64_t ToNtpTime(std::chrono::system_clock::time_point t) {

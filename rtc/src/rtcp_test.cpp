@@ -279,5 +279,90 @@ TEST(Rtcp, NtpTime) {
   EXPECT_EQ(CompactNtp(half), static_cast<uint32_t>(((2208988800ull + 1) << 16) | 0x8000));
 }
 
+using Arrival = RtpReceiveStatistics::Clock::time_point;
+using namespace std::chrono_literals;
+
+TEST(RtpReceiveStatistics, CountsLossAcrossGapsReorderingAndWraps) {
+  struct Case {
+    std::string name;
+    std::vector<uint16_t> sequences;
+    uint32_t highest;
+    int64_t lost;
+    uint8_t fraction;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {1, 2, 3, 4}, 4, 0, 0},
+      {"gaps and one late", {10, 11, 15, 13}, 15, 2, 85},  // 6 expected, 4 received: 2/6 of 256
+      {"wraps", {65534, 65535, 0, 1}, 65536 + 1, 0, 0},
+      {"duplicate", {5, 6, 6, 7}, 7, -1, 0},
+      {"one restart packet is ignored", {100, 101, 30000, 102}, 102, 0, 0},
+      {"two consecutive restart packets resynchronise", {100, 101, 30000, 30001, 30002}, 30002, 0, 0},
+  };
+  for (const auto& c : cases) {
+    RtpReceiveStatistics stats(7, 48000);
+    Arrival t{};
+    uint32_t ts = 0;
+    for (uint16_t seq : c.sequences) stats.OnPacket(seq, ts += 960, t += 20ms);
+    const ReportBlock b = stats.MakeReportBlock(t);
+    EXPECT_EQ(b.ssrc, 7u) << c.name;
+    EXPECT_EQ(b.highest_sequence, c.highest) << c.name;
+    EXPECT_EQ(b.cumulative_lost, c.lost) << c.name;
+    EXPECT_EQ(b.fraction_lost, c.fraction) << c.name;
+    EXPECT_EQ(b.last_sr, 0u) << c.name;
+  }
+}
+
+TEST(RtpReceiveStatistics, FractionLostCoversOnlyTheLastInterval) {
+  RtpReceiveStatistics stats(1, 48000);
+  Arrival t{};
+  for (uint16_t seq : {1, 2, 4}) stats.OnPacket(seq, seq * 960u, t += 20ms);  // 1 of 4 lost
+  EXPECT_EQ(stats.MakeReportBlock(t).fraction_lost, 64);
+  for (uint16_t seq : {5, 6, 7, 8}) stats.OnPacket(seq, seq * 960u, t += 20ms);  // none lost since
+  const ReportBlock b = stats.MakeReportBlock(t);
+  EXPECT_EQ(b.fraction_lost, 0);
+  EXPECT_EQ(b.cumulative_lost, 1);
+  EXPECT_EQ(stats.packets_received(), 7u);
+}
+
+TEST(RtpReceiveStatistics, Jitter) {
+  // Steady 20 ms packets: no jitter. One packet 10 ms late at 48 kHz changes the
+  // transit time by 480 units, adding 480/16 = 30.
+  RtpReceiveStatistics steady(1, 48000);
+  Arrival t{};
+  for (uint16_t seq = 0; seq < 50; ++seq) steady.OnPacket(seq, seq * 960u, t += 20ms);
+  EXPECT_EQ(steady.jitter(), 0u);
+
+  RtpReceiveStatistics late(1, 48000);
+  late.OnPacket(0, 0, Arrival{} + 20ms);
+  late.OnPacket(1, 960, Arrival{} + 50ms);
+  EXPECT_EQ(late.jitter(), 30u);
+}
+
+TEST(RtpReceiveStatistics, ReportsDelaySinceTheLastSenderReport) {
+  RtpReceiveStatistics stats(1, 90000);
+  const Arrival t = Arrival{} + 5s;
+  stats.OnPacket(1, 0, t);
+  const uint64_t ntp = (uint64_t{0x12345678} << 32) | 0x9abc0000u;
+  stats.OnSenderReport(ntp, t);
+  const ReportBlock b = stats.MakeReportBlock(t + 500ms);
+  EXPECT_EQ(b.last_sr, 0x56789abcu);
+  EXPECT_EQ(b.delay_since_last_sr, 32768u);
+
+  // The sender of that SR gets the block back 50 ms (3276.8 units) after it
+  // would have with no network delay.
+  const uint32_t arrival = b.last_sr + b.delay_since_last_sr + 3277;
+  auto rtt = RoundTripTime(b, arrival);
+  ASSERT_TRUE(rtt);
+  EXPECT_NEAR(static_cast<double>(rtt->count()), 50000.0, 20.0);
+  EXPECT_FALSE(RoundTripTime(b, b.last_sr));  // before the SR was even sent
+  ReportBlock no_sr = b;
+  no_sr.last_sr = 0;
+  EXPECT_FALSE(RoundTripTime(no_sr, arrival));
+  // Compact NTP time wraps; the difference still comes out right.
+  ReportBlock wrapped = b;
+  wrapped.last_sr = 0xFFFFF000u;
+  EXPECT_TRUE(RoundTripTime(wrapped, wrapped.last_sr + wrapped.delay_since_last_sr + 3277));
+}
+
 }  // namespace
 }  // namespace vorlane::rtc

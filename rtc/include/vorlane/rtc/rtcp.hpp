@@ -254,4 +254,53 @@ class RtcpWriter {
 uint64_t ToNtpTime(std::chrono::system_clock::time_point t);
 inline uint32_t CompactNtp(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); }
 
+// Reception statistics of one incoming RTP stream, kept as RFC 3550 appendix A
+// describes (sequence tracking with wrap-around and resynchronisation after a
+// large jump, loss, interarrival jitter), for the report blocks we send about it.
+class RtpReceiveStatistics {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RtpReceiveStatistics(uint32_t ssrc, uint32_t clock_rate);
+
+  void OnPacket(uint16_t sequence, uint32_t rtp_timestamp, Clock::time_point arrival);
+  // The stream's sender report, for the LSR and DLSR fields.
+  void OnSenderReport(uint64_t ntp_time, Clock::time_point arrival);
+
+  // A report block as of `now`; starts the next interval for the fraction lost.
+  ReportBlock MakeReportBlock(Clock::time_point now);
+
+  uint32_t ssrc() const { return ssrc_; }
+  uint64_t packets_received() const { return received_; }
+  uint32_t extended_highest_sequence() const { return cycles_ + max_seq_; }
+  // Expected minus received since the first packet (negative with duplicates).
+  int64_t cumulative_lost() const;
+  // Interarrival jitter in timestamp units.
+  uint32_t jitter() const { return jitter_q4_ >> 4; }
+
+ private:
+  void Restart(uint16_t sequence);
+
+  uint32_t ssrc_;
+  uint32_t clock_rate_;
+  bool started_ = false;
+  uint16_t max_seq_ = 0;
+  uint32_t cycles_ = 0;  // count of wraps, times 65536
+  uint32_t base_seq_ = 0;
+  uint32_t bad_seq_ = 0;
+  uint64_t received_ = 0;
+  uint64_t expected_prior_ = 0;
+  uint64_t received_prior_ = 0;
+  bool have_transit_ = false;
+  int64_t transit_ = 0;
+  uint32_t jitter_q4_ = 0;  // jitter times 16
+  Clock::time_point first_arrival_{};
+  uint32_t last_sr_ = 0;
+  Clock::time_point last_sr_arrival_{};
+};
+
+// Round-trip time from a report block a peer sent about one of our streams:
+// arrival time minus LSR minus DLSR, all in compact NTP units. Nothing when the
+// peer has not seen a sender report from us yet (LSR 0) or the result is negative.
+std::optional<std::chrono::microseconds> RoundTripTime(const ReportBlock& block, uint32_t compact_ntp_arrival);
+
 }  // namespace vorlane::rtc
