@@ -19,6 +19,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 // Empty when the system cannot tell.
 std::optional<std::uint64_t> Free(const std::filesystem::path& dir);
 
+// The reserve the server keeps free in its data directory: uploads that could eat
+// into it and chat from unknown users are refused.
+inline constexpr std::uint64_t kDefaultMinFree = 1ull << 30;  // 1 GiB
+
 // How long an answer of the platform query is reused.
 inline constexpr std::chrono::seconds kCacheInterval{10};
 
