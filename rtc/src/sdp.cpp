@@ -102,6 +102,17 @@ std::string_view ToString(SdpSetup s) {
   return "";
 }
 
+std::optional<DtlsRole> LocalDtlsRole(SdpSetup remote) {
+  switch (remote) {
+    case SdpSetup::kUnset:
+    case SdpSetup::kActive: return DtlsRole::kServer;
+    case SdpSetup::kPassive:
+    case SdpSetup::kActpass: return DtlsRole::kClient;
+    case SdpSetup::kHoldconn: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // ---- candidates ----
 
 Result<SdpCandidate> SdpCandidate::Parse(std::string_view text) {

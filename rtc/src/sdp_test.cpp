@@ -407,6 +407,16 @@ TEST(Sdp, RefusesMalformedAndOversizedDescriptions) {
   }
 }
 
+TEST(Sdp, SetupDecidesTheDtlsRole) {
+  EXPECT_EQ(LocalDtlsRole(SdpSetup::kActive), DtlsRole::kServer);  // the usual answer to our actpass offer
+  EXPECT_EQ(LocalDtlsRole(SdpSetup::kUnset), DtlsRole::kServer);
+  EXPECT_EQ(LocalDtlsRole(SdpSetup::kPassive), DtlsRole::kClient);
+  EXPECT_EQ(LocalDtlsRole(SdpSetup::kActpass), DtlsRole::kClient);  // we answer an offer with active
+  EXPECT_FALSE(LocalDtlsRole(SdpSetup::kHoldconn));
+  EXPECT_EQ(SetupFor(DtlsRole::kClient), SdpSetup::kActive);
+  EXPECT_EQ(SetupFor(DtlsRole::kServer), SdpSetup::kPassive);
+}
+
 TEST(SdpCandidate, ParsesAndWritesTheGrammar) {
   struct Good {
     std::string text;

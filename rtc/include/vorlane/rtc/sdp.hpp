@@ -35,6 +35,14 @@ std::string_view ToString(SdpDirection d);
 enum class SdpSetup { kUnset, kActpass, kActive, kPassive, kHoldconn };
 std::string_view ToString(SdpSetup s);
 
+// Our DTLS role given the setup attribute of the remote description (RFC 5763):
+// a remote "active" (or no attribute, RFC 4145's default) makes us the server, a
+// remote "passive" the client, and a remote "actpass" offer is answered with
+// "active", so we are the client. "holdconn" leaves no role.
+std::optional<DtlsRole> LocalDtlsRole(SdpSetup remote);
+// The setup attribute that announces our role in an answer.
+inline SdpSetup SetupFor(DtlsRole local) { return local == DtlsRole::kClient ? SdpSetup::kActive : SdpSetup::kPassive; }
+
 // An attribute this parser has no field for: a=name or a=name:value.
 struct SdpAttribute {
   std::string name;
