@@ -21,3 +21,18 @@ TEST(Text, RuneCount) {
 
 }  // namespace
 }  // namespace vorlane
+
+namespace vorlane {
+namespace {
+
+TEST(Text, FormatDuration) {
+  using std::chrono::milliseconds;
+  const struct { int64_t ms; const char* want; } cases[] = {
+      {0, "0s"}, {5, "5ms"}, {999, "999ms"}, {1000, "1s"}, {10001, "10.001s"}, {10500, "10.5s"},
+      {60000, "1m0s"}, {90500, "1m30.5s"}, {3723000, "1h2m3s"}, {3600000, "1h0m0s"}, {-5, "-5ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(milliseconds(c.ms)), c.want) << c.ms;
+}
+
+}  // namespace
+}  // namespace vorlane
