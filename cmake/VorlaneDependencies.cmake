@@ -16,8 +16,13 @@ endif()
 find_package(benchmark QUIET)
 
 # Asio is used with C++20 coroutines and without the deprecated interfaces.
+# Coroutine frames come from posix_memalign rather than std::aligned_alloc: with
+# the latter g++ 12 reports every awaitable frame as a mismatched new/delete
+# (-Wmismatched-new-delete, a false positive). It must be the same in every
+# translation unit, so it is set here for all Asio users.
 add_library(vorlane_asio INTERFACE)
 target_link_libraries(vorlane_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(vorlane_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 add_library(vorlane::asio ALIAS vorlane_asio)
