@@ -104,7 +104,8 @@ bool IceAgent::Send(std::span<const uint8_t> packet) {
 
 void IceAgent::OnPacket(Link& link, PacketKind kind, std::span<uint8_t> packet) {
   const IceState s = state();
-  if (s == IceState::kFailed || s == IceState::kClosed) return;
+  // ZRTP, TURN channel data and unassigned first bytes are nothing a peer connection carries.
+  if (s == IceState::kFailed || s == IceState::kClosed || kind == PacketKind::kOther) return;
   received_.fetch_add(1, std::memory_order_relaxed);
   if (kind == PacketKind::kStun) {
     HandleStun(link, nullptr, packet);

@@ -5,7 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "test_util.hpp"
+#include "vorlane/rtc/tcp_mux.hpp"
 #include "vorlane/rtc/udp_mux.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 namespace vorlane::rtc {
 namespace {
@@ -177,7 +185,8 @@ TEST_F(IceAgentTest, AnswersAnAuthenticatedCheckAndTakesItsPath) {
   EXPECT_FALSE(agent_->selected().has_value()) << "a check without USE-CANDIDATE selects nothing";
   EXPECT_FALSE(agent_->Send(kRtpPacket));
 
-  // Media on the path now reaches the owner; STUN does not.
+  // Media on the path now reaches the owner; STUN and unclassified packets do not.
+  Deliver(*agent_, *link, PacketKind::kOther, std::vector<uint8_t>{64, 0, 0, 4});
   Deliver(*agent_, *link, PacketKind::kDtls, std::vector<uint8_t>(kDtlsRecord));
   Check(link);
   ASSERT_EQ(media_.size(), 1u);
@@ -476,6 +485,76 @@ TEST(IceAgentOverUdp, ConnectsAndCarriesMedia) {
   client.SendTo(server, kRtpPacket);
   client.SendTo(server, request);
   EXPECT_FALSE(client.Receive(100ms).has_value()) << "a closed agent's tuple is forgotten";
+}
+
+// The same over ICE-TCP: the selected path is a framed TCP connection.
+TEST(IceAgentOverTcp, ConnectsAndCarriesMedia) {
+  namespace asio = boost::asio;
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  TcpMux mux(ctx.get_executor());
+  const Endpoint server = mux.Listen({make_address("127.0.0.1"), 0}).value();
+  std::thread io([&] { ctx.run(); });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> media;
+  IceAgentOptions options;
+  options.local_candidates = HostCandidates({.tcp = {server}});
+  options.on_packet = [&](Link&, PacketKind, std::span<uint8_t> p) {
+    std::lock_guard lock(mu);
+    media.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+  };
+  auto agent = IceAgent::Create(options).value();
+  const auto& creds = agent->local_credentials();
+  ASSERT_TRUE(mux.Register(creds.ufrag, agent).has_value());
+  EXPECT_EQ(agent->local_candidates()[0].tcp_type, TcpType::kPassive);
+
+  asio::io_context client_ctx;
+  asio::ip::tcp::socket client(client_ctx);
+  client.connect({server.address, server.port});
+  const auto frame = [](std::span<const uint8_t> p) {
+    std::vector<uint8_t> out = {static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+    out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto read_frame = [&] {
+    uint8_t header[2];
+    asio::read(client, asio::buffer(header));
+    std::vector<uint8_t> body((size_t{header[0]} << 8) | header[1]);
+    asio::read(client, asio::buffer(body));
+    return body;
+  };
+  asio::write(client, asio::buffer(frame(BindingRequest(creds.ufrag + ":client", creds.pwd, true))));
+  const auto reply = read_frame();
+  auto response = stun::Message::Parse(reply);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->cls(), stun::Class::kSuccess);
+  const auto mapped = response->xor_mapped_address();
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_EQ(mapped->port, client.local_endpoint().port());
+  EXPECT_EQ(agent->state(), IceState::kConnected);
+  EXPECT_EQ(agent->selected()->link->transport(), Transport::kTcp);
+
+  asio::write(client, asio::buffer(frame(kDtlsRecord)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !media.empty(); }));
+    EXPECT_EQ(media[0], kDtlsRecord);
+  }
+  ASSERT_TRUE(agent->Send(kRtpPacket));
+  EXPECT_EQ(read_frame(), kRtpPacket);
+
+  mux.Unregister(creds.ufrag);
+  agent->Close();
+  boost::system::error_code ec;
+  uint8_t byte;
+  asio::read(client, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "closing the agent closes its connection";
+  mux.Close();
+  work.reset();
+  io.join();
 }
 
 }  // namespace
