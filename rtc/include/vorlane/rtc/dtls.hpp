@@ -100,6 +100,9 @@ class DtlsTransport {
   // One received DTLS datagram (RFC 7983: first byte 20..63).
   void HandleDatagram(std::span<const uint8_t> datagram, Clock::time_point now);
   // When HandleTimeout should run next; nothing while no retransmission is due.
+  // OpenSSL also times the same time-out on the wall clock and retransmits only
+  // once both agree, so the caller's clock must advance with real time (as
+  // steady_clock does); HandleTimeout reschedules when OpenSSL is behind.
   std::optional<Clock::time_point> NextTimeout() const { return deadline_; }
   // Retransmits the last flight if its time-out has passed.
   void HandleTimeout(Clock::time_point now);
