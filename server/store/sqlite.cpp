@@ -209,15 +209,16 @@ Result<Lease> Pool::acquire(const Ctx& ctx) {
       ++open_;
       lock.unlock();
       expired.clear();
-      auto c = Conn::Open(path_, create_);
-      if (!c) {
+      auto opened = Conn::Open(path_, create_);
+      if (!opened) {
         lock.lock();
         --open_;
         freed_.notify_one();
-        return std::unexpected(std::move(c).error());
+        return std::unexpected(std::move(opened).error());
       }
-      (*c)->watch(&ctx);
-      return Lease(*this, std::move(*c));
+      std::unique_ptr<Conn> c = std::move(*opened);
+      c->watch(&ctx);
+      return Lease(*this, std::move(c));
     }
     if (ctx.CanFire()) {
       freed_.wait_for(lock, kPoolPoll);
