@@ -59,8 +59,7 @@ struct UdpMuxStats {
   uint64_t delivered = 0;       // handed to a sink
   uint64_t dropped_unknown = 0; // from an unknown tuple and not a STUN request for a registered ufrag
   uint64_t dropped_oversize = 0;
-  uint64_t sent = 0;
-  uint64_t send_failed = 0;     // dropped because the socket refused them (full buffer, error, closed)
+  uint64_t send_failed = 0;     // dropped because the socket refused them (full buffer, error)
 };
 
 class UdpMux {
