@@ -1,6 +1,8 @@
 #include "store/sqlite.hpp"
 
-#include <thread>
+#include <algorithm>
+#include <iterator>
+
 
 namespace vorlane::store::sql {
 namespace {
@@ -93,7 +95,7 @@ Result<> Conn::close() {
 
 Result<Stmt> Conn::prepare(Sql sql) {
   if (sql.cached) {
-    if (auto it = cache_.find(std::string(sql.text)); it != cache_.end()) {
+    if (auto it = cache_.find(sql.text); it != cache_.end()) {
       return Stmt(*this, it->second, false);
     }
   }

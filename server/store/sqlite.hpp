@@ -179,8 +179,14 @@ class Conn {
   explicit Conn(sqlite3* db) : db_(db) {}
   static int onProgress(void* self);
 
+  // Looked up by the statement text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   const Ctx* ctx_ = nullptr;
   const Sentinel* interruptedBy_ = nullptr;
 };
