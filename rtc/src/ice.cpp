@@ -163,7 +163,9 @@ void IceAgent::HandleStun(Link& link, const std::shared_ptr<Link>* fresh, std::s
     auto it = std::find_if(paths_.begin(), paths_.end(), [&](const Path& p) { return p.link.get() == &link; });
     if (it == paths_.end()) {
       // Only a path offered by a mux can be taken; one we already let go of stays dropped.
-      if (fresh == nullptr || paths_.size() >= options_.max_paths) return;
+      if (fresh == nullptr) return;
+      PruneClosedLocked();
+      if (paths_.size() >= options_.max_paths) return;
       if (!(*fresh)->Attach(shared_from_this())) return;
       paths_.push_back({*fresh, RemoteType(link)});
       it = paths_.end() - 1;
@@ -184,6 +186,18 @@ void IceAgent::HandleStun(Link& link, const std::shared_ptr<Link>* fresh, std::s
     Respond(link, *request);
   }
   Notify(changes);
+}
+
+void IceAgent::PruneClosedLocked() {
+  // Closed paths (an ICE-TCP connection the peer dropped, a tuple another
+  // agent took over) would otherwise use up max_paths. The selected one stays
+  // until another is nominated.
+  std::shared_ptr<Link> selected = selected_ < paths_.size() ? paths_[selected_].link : nullptr;
+  std::erase_if(paths_, [&](const Path& p) { return p.link->closed() && p.link != selected; });
+  selected_ = SIZE_MAX;
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i].link == selected) selected_ = i;
+  }
 }
 
 bool IceAgent::UsernameMatches(std::string_view username) const {

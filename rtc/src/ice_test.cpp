@@ -416,6 +416,20 @@ TEST_F(IceAgentTest, PathsAreLimited) {
   EXPECT_TRUE(links[0]->attached() && links[1]->attached());
   EXPECT_FALSE(links[2]->attached());
   EXPECT_TRUE(links[2]->TakeSent().empty()) << "a check beyond the limit goes unanswered";
+
+  // A path that closed (a dropped ICE-TCP connection) frees its place.
+  links[1]->Close();
+  Check(links[2]);
+  EXPECT_TRUE(links[2]->attached());
+  EXPECT_EQ(links[2]->TakeSent().size(), 1u);
+
+  // The selected path keeps its place even when closed, until another is nominated.
+  Check(links[0], true);
+  links[0]->Close();
+  auto d = UdpPath("198.51.100.7", 40004);
+  Check(d);
+  EXPECT_FALSE(d->attached());
+  EXPECT_EQ(agent_->selected()->link.get(), links[0].get());
 }
 
 TEST_F(IceAgentTest, CloseReleasesEveryPath) {

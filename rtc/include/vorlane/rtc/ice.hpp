@@ -56,7 +56,7 @@ struct IceAgentOptions {
   std::chrono::milliseconds failed_timeout{15000};
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds keepalive_interval{2000};
-  size_t max_paths = 32;  // checked paths kept per agent; checks on further paths are ignored
+  size_t max_paths = 32;  // open checked paths per agent; checks on further paths are ignored
 
   // Checks from addresses it refuses are ignored, and remote candidates with
   // such addresses are refused. Empty: every address is allowed.
@@ -119,6 +119,7 @@ class IceAgent final : public PacketSink, public std::enable_shared_from_this<Ic
   explicit IceAgent(IceAgentOptions options);
   void HandleStun(Link& link, const std::shared_ptr<Link>* fresh, std::span<const uint8_t> data);
   bool UsernameMatches(std::string_view username) const;  // under mu_
+  void PruneClosedLocked();
   CandidateType RemoteType(const Link& link) const;        // under mu_
   void SetStateLocked(IceState s, std::vector<IceState>& changes);
   void Notify(const std::vector<IceState>& changes);
