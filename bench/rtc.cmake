@@ -1,0 +1,6 @@
+if(TARGET vorlane_rtc_media AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/srtp_bench.cpp)
+  vorlane_bench(srtp_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/srtp_bench.cpp DEPS vorlane::rtc_media OpenSSL::Crypto)
+endif()
+if(TARGET vorlane_rtc_ice AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/udp_mux_bench.cpp)
+  vorlane_bench(udp_mux_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/udp_mux_bench.cpp DEPS vorlane::rtc_ice)
+endif()
