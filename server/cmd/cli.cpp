@@ -76,6 +76,19 @@ Result<std::unique_ptr<store::Store>> openExisting(const config::Config& cfg, FI
   return db;
 }
 
+// The configuration and the existing database for a subcommand; on failure the
+// reason is printed and nothing is returned.
+std::unique_ptr<store::Store> openForCommand(const Globals& g, FILE* err) {
+  bool wrote = false;
+  auto cfg = loadConfig(g, wrote);
+  if (!cfg) {
+    print(err, cfg.error().text() + "\n");
+    return nullptr;
+  }
+  auto db = openExisting(*cfg, err);
+  return db ? std::move(*db) : nullptr;
+}
+
 int cmdToken(const Globals& g, const std::vector<std::string>& args, FILE* out, FILE* err) {
   if (args.empty() || args[0] != "create") {
     print(err, "usage: vorlane-server token create [-role admin|mod]\n");
@@ -93,16 +106,10 @@ int cmdToken(const Globals& g, const std::vector<std::string>& args, FILE* out, 
     print(err, fmt::format("invalid role {} (want admin or mod)\n", quote(role)));
     return 2;
   }
-  bool wrote = false;
-  auto cfg = loadConfig(g, wrote);
-  if (!cfg) {
-    print(err, cfg.error().text() + "\n");
-    return 1;
-  }
-  auto db = openExisting(*cfg, err);
+  auto db = openForCommand(g, err);
   if (!db) return 1;
-  auto key = (*db)->CreateToken(store::Ctx::Background(), role, "cli", nowMs());
-  (*db)->Close();
+  auto key = db->CreateToken(store::Ctx::Background(), role, "cli", nowMs());
+  db->Close();
   if (!key) {
     print(err, key.error().text() + "\n");
     return 1;
@@ -123,16 +130,10 @@ int cmdBackup(const Globals& g, const std::vector<std::string>& args, FILE* out,
     print(err, ec.message() + "\n");
     return 1;
   }
-  bool wrote = false;
-  auto cfg = loadConfig(g, wrote);
-  if (!cfg) {
-    print(err, cfg.error().text() + "\n");
-    return 1;
-  }
-  auto db = openExisting(*cfg, err);
+  auto db = openForCommand(g, err);
   if (!db) return 1;
-  auto done = (*db)->Backup(store::Ctx::Background(), target);
-  (*db)->Close();
+  auto done = db->Backup(store::Ctx::Background(), target);
+  db->Close();
   if (!done) {
     print(err, done.error().text() + "\n");
     return 1;
