@@ -385,7 +385,10 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
         co_return;
       }
       arm(readDeadline_, Expiry::stopReading);
-      if (!co_await handleRequest()) co_return;
+      // (g++ 12 miscompiles co_await inside an if or while condition: the result
+      // is always taken into a variable first.)
+      bool keepAlive = co_await handleRequest();
+      if (!keepAlive) co_return;
     }
   }
 
@@ -508,10 +511,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
   // The server's own refusal of a request it could not read, ending the connection.
   asio::awaitable<void> refuse(int status, std::string_view message) {
     disarm();
-    // Coroutine arguments are passed as named objects: g++ 12 mishandles class
-    // temporaries bound to by-value coroutine parameters.
-    Response response = Response::error(status, message);
-    bool written = co_await writeResponse(std::move(response), false, false);
+    bool written = co_await writeResponse(Response::error(status, message), false, false);
     if (written) co_await closeGracefully(true);
   }
 

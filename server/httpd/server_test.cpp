@@ -348,7 +348,8 @@ Handler echoSocket(std::shared_ptr<EchoRecord> record, WebSocketOptions options 
         co_await (*ws)->close(4000, "bye now");
         continue;  // the read then sees the peer's answering close frame
       }
-      if (!co_await (*ws)->write(msg->data, msg->kind)) break;
+      auto written = co_await (*ws)->write(msg->data, msg->kind);
+      if (!written) break;
     }
     record->done.set_value();
     co_return Response{};
@@ -473,7 +474,9 @@ TEST_F(ServerTest, WebSocketPingPong) {
       pingResults.set_value(results);
       co_await socket->close(1000, "");
     }, asio::detached);
-    while (co_await socket->read()) {
+    for (;;) {
+      auto msg = co_await socket->read();
+      if (!msg) break;
     }
     co_return Response{};
   });
