@@ -7,7 +7,6 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
@@ -180,10 +179,10 @@ inline Result<void> decodeDouble(const json::Node& n, double& out) {
   double value = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), value);
   if (res.ec == std::errc::result_out_of_range) {
-    // from_chars also refuses underflow; strtod rounds it to zero or a subnormal
-    // and reports overflow as infinity.
-    value = std::strtod(s.c_str(), nullptr);
-    if (std::isinf(value)) return fail("number {} out of range for float64", s);
+    // from_chars refuses both overflow and underflow; the parser's reading tells
+    // them apart (infinity, or zero that stands for a tiny number).
+    if (std::isinf(n.approx)) return fail("number {} out of range for float64", s);
+    value = n.approx;
   } else if (res.ec != std::errc{} || res.ptr != s.data() + s.size()) {
     return fail("number {} is not valid", s);
   }

@@ -110,9 +110,13 @@ class Builder {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t, string_view s, error_code&) { return number(s); }
-  bool on_uint64(std::uint64_t, string_view s, error_code&) { return number(s); }
-  bool on_double(double, string_view s, error_code&) { return number(s); }
+  bool on_int64(std::int64_t i, string_view s, error_code&) {
+    return number(s, static_cast<double>(i));
+  }
+  bool on_uint64(std::uint64_t u, string_view s, error_code&) {
+    return number(s, static_cast<double>(u));
+  }
+  bool on_double(double d, string_view s, error_code&) { return number(s, d); }
 
   bool on_bool(bool b, error_code&) {
     Node n;
@@ -137,10 +141,11 @@ class Builder {
     stack_.pop_back();
     return attach(std::move(n));
   }
-  bool number(string_view s) {
+  bool number(string_view s, double approx) {
     part_.append(s.data(), s.size());
     Node n;
     n.kind = Node::Kind::Number;
+    n.approx = approx;
     n.text = std::move(part_);
     part_.clear();
     return attach(std::move(n));

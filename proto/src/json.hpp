@@ -23,6 +23,7 @@ struct Node {
   // String value (always valid UTF-8: bad bytes were replaced by U+FFFD), or the
   // number exactly as written, so that each field reads it at its own precision.
   std::string text;
+  double approx = 0;            // the parser's own reading of a number (may be off by an ulp)
   std::vector<Node> items;      // array elements
   std::vector<Member> members;  // object members in document order
 };

@@ -2,9 +2,11 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace vorlane::proto {
 
-std::string ScreenTrackID(std::uint32_t shareID) { return "s" + std::to_string(shareID); }
+std::string ScreenTrackID(std::uint32_t shareID) { return fmt::format("s{}", shareID); }
 
 std::optional<std::uint32_t> ParseScreenTrackID(std::string_view trackID) noexcept {
   if (trackID.size() < 2 || trackID[0] != 's') return std::nullopt;
