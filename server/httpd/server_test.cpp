@@ -3,7 +3,11 @@
 // frames and close codes, handed-in connections, time-outs and shutdown.
 #include "httpd/server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <map>
@@ -57,6 +61,13 @@ bool eventually(Cond cond) {
 
 std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+// Bytes that differ from one position to the next, so that a lost or moved piece shows.
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  return s;
 }
 
 // One server on 127.0.0.1 with a two-thread io_context and a throwaway certificate.
@@ -180,6 +191,81 @@ TEST_F(ServerTest, RoutesAndKeepsConnectionsAlive) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+TEST_F(ServerTest, SendsFileBodies) {
+  const std::string content = pattern(300000);
+  char path[] = "/tmp/httpd-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  const std::string file = path;
+  // Serves bytes [offset, offset+length) of the file; the query gives both.
+  route("GET /file", [file](Request& req) -> asio::awaitable<Response> {
+    uint64_t offset = 0, length = 0;
+    std::sscanf(req.query().c_str(), "%lu,%lu", &offset, &length);
+    Response r;
+    r.headers.set("Content-Type", "application/octet-stream");
+    r.file.emplace(::open(file.c_str(), O_RDONLY), offset, length);
+    co_return r;
+  });
+  start();
+
+  TlsClient c(port_);
+  auto part = c.request(get("/file?1000,200000"));
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 200);
+  EXPECT_EQ(part->body, content.substr(1000, 200000));
+  ASSERT_TRUE(c.write("HEAD /file?0,300000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.readReply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), "300000");
+  auto whole = c.request(get("/file?0,300000"));  // still the same connection
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, content);
+
+  // A file shorter than announced cannot keep its promise: the connection ends
+  // after the bytes there are.
+  ASSERT_TRUE(c.write(get("/file?299000,5000")));
+  std::string received;
+  for (std::string chunk = c.readSome(); !chunk.empty(); chunk = c.readSome()) received += chunk;
+  EXPECT_THAT(received, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(received, ::testing::EndsWith(content.substr(299000)));
+  ::unlink(path);
+}
+
+TEST_F(ServerTest, WriteTimeOutsCloseStalledClients) {
+  route("GET /big", [](Request&) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::string(64 << 20, 'x'));
+  });
+  std::promise<std::string> wsResult;
+  route("/ws", [&](Request& req) -> asio::awaitable<Response> {
+    auto ws = co_await req.acceptWebSocket(WebSocketOptions{.writeTimeout = 300ms});
+    if (!ws) co_return Response{};
+    const std::string message(64 * 1024, 'y');
+    for (;;) {
+      auto written = co_await (*ws)->write(message);
+      if (!written) {
+        wsResult.set_value(written.error().text());
+        break;
+      }
+    }
+    co_return Response{};
+  });
+  Options o = baseOptions();
+  o.writeTimeout = 300ms;
+  start(std::move(o));
+
+  // Neither client reads what it asked for.
+  TlsClient http(port_);
+  ASSERT_TRUE(http.write(get("/big")));
+  TlsClient socket(port_);
+  ASSERT_TRUE(socket.upgrade("/ws"));
+  auto result = wsResult.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "websocket: closed");
+  EXPECT_TRUE(eventually([&] { return server_->ActiveConnections() == 0; }));
+}
+
 TEST_F(ServerTest, RefusesOversizedAndMalformedRequests) {
   route("GET /x", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "x"); });
   start();
@@ -228,12 +314,6 @@ Handler streamingCounter(uint64_t limit) {
     }
     co_return Response::text(201, fmt::format("{} {:x}", total, hash));
   };
-}
-
-std::string pattern(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
-  return s;
 }
 
 std::string fnv(const std::string& s) {
