@@ -1,0 +1,275 @@
+// A WebRTC peer connection as a server runs it: ICE-lite (controlled, no
+// checks of its own), one bundled transport with RTCP multiplexed, DTLS-SRTP,
+// and the server always offering.
+//
+// The caller adds transceivers with the mids it chooses, creates an offer
+// (complete: an ICE-lite agent knows all its candidates at once), applies the
+// peer's answer and trickled candidates, and then writes RTP to its local
+// tracks and reads RTP from the remote tracks reported on their first packet.
+// The connection sends RTCP sender and receiver reports on its own and keeps
+// the statistics that the reports carry.
+//
+// Threads: packets arrive on the muxes' threads; timers, the state callback
+// and the periodic reports run on the executor given in the configuration.
+// Received packets of one connection are handled under one receive lock, so
+// they are seen one at a time, in arrival order; writes take a separate send
+// lock. Lock order: receive before send, never the other way round. Neither
+// path allocates per packet.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "vorlane/core/error.hpp"
+#include "vorlane/rtc/candidate.hpp"
+#include "vorlane/rtc/dtls.hpp"
+#include "vorlane/rtc/ice.hpp"
+#include "vorlane/rtc/sdp.hpp"
+#include "vorlane/rtc/srtp.hpp"
+#include "vorlane/rtc/tcp_mux.hpp"
+#include "vorlane/rtc/track.hpp"
+#include "vorlane/rtc/udp_mux.hpp"
+
+namespace vorlane::rtc {
+
+enum class PeerConnectionState : uint8_t { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+std::string_view ToString(PeerConnectionState s);  // "new", "connecting", ...
+
+enum class SignalingState : uint8_t { kStable, kHaveLocalOffer, kClosed };
+
+// Header extensions a connection understands itself.
+inline constexpr std::string_view kSdesMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+
+struct CodecSpec {
+  std::string name = "opus";  // compared without regard to case
+  uint32_t clock_rate = 48000;
+  uint16_t channels = 2;      // 0 for video
+  uint8_t payload_type = 111;
+  std::string fmtp;
+  std::vector<std::string> feedback;  // "nack", "nack pli", "ccm fir", ...
+};
+
+struct HeaderExtensionSpec {
+  uint16_t id = 0;  // the id we offer (1-14 for the one-byte form)
+  std::string uri;
+};
+
+struct TransceiverInit {
+  std::string mid;
+  MediaKind kind = MediaKind::kAudio;
+  SdpDirection direction = SdpDirection::kSendRecv;
+  std::vector<CodecSpec> codecs = {CodecSpec{}};  // preferred first; we send with the first the answer accepts
+  std::vector<HeaderExtensionSpec> extensions;
+  // The local track, when the direction sends: stream and track ids (msid)
+  // and its SSRC (0: a random one).
+  std::string stream_id;
+  std::string track_id;
+  uint32_t ssrc = 0;
+};
+
+// One media section of the connection. Negotiated values are known once an
+// answer was applied.
+class Transceiver {
+ public:
+  const std::string& mid() const { return init_.mid; }
+  MediaKind kind() const { return init_.kind; }
+  SdpDirection direction() const { return init_.direction; }
+  // Null for a receive-only section.
+  const std::shared_ptr<LocalTrack>& local_track() const { return track_; }
+
+  // The id the answer gave a header extension in this section, if it took it.
+  std::optional<uint16_t> NegotiatedExtensionId(std::string_view uri) const;
+  // The codec the answer accepted first (its payload type as the answer wrote it).
+  std::optional<SdpCodec> NegotiatedCodec() const;
+  // The direction as the answer gave it, from the answer's point of view.
+  std::optional<SdpDirection> AnswerDirection() const;
+
+ private:
+  friend class PeerConnection;
+  Transceiver(TransceiverInit init, std::shared_ptr<LocalTrack> track) : init_(std::move(init)), track_(std::move(track)) {}
+
+  const TransceiverInit init_;
+  const std::shared_ptr<LocalTrack> track_;
+  mutable std::mutex mu_;
+  std::optional<SdpMedia> answer_;  // the answer's section, once applied
+};
+
+// What a server shares between all its connections.
+struct PeerTransportConfig {
+  std::shared_ptr<const DtlsCertificate> certificate;
+  std::shared_ptr<UdpMux> udp_mux;  // either mux may be absent
+  std::shared_ptr<TcpMux> tcp_mux;
+  std::vector<Candidate> candidates;  // offered as they are (see HostCandidates)
+  // Remote addresses the ICE agent accepts (checks and candidates); empty: all.
+  std::function<bool(const boost::asio::ip::address&)> remote_filter;
+};
+
+struct CandidatePairInfo {
+  Transport transport = Transport::kUdp;
+  Endpoint local;
+  Endpoint remote;
+  CandidateType remote_type = CandidateType::kPrflx;
+};
+
+struct PeerConnectionStats {
+  PeerConnectionState state = PeerConnectionState::kNew;
+  std::optional<CandidatePairInfo> selected_pair;
+  // The most recent round-trip time from the peer's receiver reports.
+  std::optional<std::chrono::microseconds> round_trip_time;
+  std::vector<LocalTrackStats> local;
+  std::vector<RemoteTrackStats> remote;
+  SrtpCounters srtp;
+  uint64_t rtcp_sent = 0;      // compound packets
+  uint64_t rtcp_received = 0;
+};
+
+struct PeerConnectionConfig {
+  PeerTransportConfig transport;
+  // Timers, periodic reports and the state callback run here (through a strand).
+  boost::asio::any_io_executor executor;
+
+  // The setup attribute of our offers: actpass lets the peer choose its DTLS
+  // role; active or passive imposes ours.
+  SdpSetup offer_setup = SdpSetup::kActpass;
+
+  std::chrono::milliseconds ice_disconnected_timeout{5000};
+  std::chrono::milliseconds ice_failed_timeout{15000};
+  std::chrono::milliseconds ice_connect_timeout{30000};
+  std::chrono::milliseconds ice_keepalive_interval{2000};
+  std::chrono::milliseconds rtcp_interval{1000};
+  // How often the connection runs its timers. Zero: never by itself, the
+  // owner calls Tick (tests with a fake clock).
+  std::chrono::milliseconds tick_interval{100};
+  // Empty: steady_clock and system_clock. The wall clock stamps sender
+  // reports and times the peer's receiver reports for the round-trip time.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
+
+  SrtpOptions srtp;
+  size_t max_remote_tracks = 16;  // further SSRCs are dropped
+
+  // Called on every change of the connection state, one call at a time and in
+  // order, on the executor, never with a lock of the connection held. The
+  // initial "new" is not reported.
+  std::function<void(PeerConnectionState)> on_state;
+  // A new remote stream, before its first packet is handled. Runs on the
+  // receiving thread under the receive lock (see RemoteTrack::Handler).
+  std::function<void(const std::shared_ptr<RemoteTrack>&)> on_track;
+  // Every RTCP compound packet received, decrypted, after the connection took
+  // what it needs from it (reports). Same thread and lock rules.
+  std::function<void(std::span<const uint8_t>)> on_rtcp;
+};
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Creates the ICE agent and registers it with the muxes under fresh credentials.
+  static Result<std::shared_ptr<PeerConnection>> Create(PeerConnectionConfig config);
+  ~PeerConnection();  // Close()
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Adds a media section; it goes into the next offer. The mid must be unique
+  // and a valid SDP token.
+  Result<std::shared_ptr<Transceiver>> AddTransceiver(TransceiverInit init);
+  std::vector<std::shared_ptr<Transceiver>> transceivers() const;
+
+  // Builds an offer of every transceiver with the complete candidate set and
+  // makes it the pending local description.
+  Result<std::string> CreateOffer();
+  // Applies the peer's answer to the pending offer. On failure nothing
+  // changes: the offer stays pending and the connection as it was.
+  Result<void> SetRemoteAnswer(std::string_view sdp);
+  // One trickled candidate ("candidate:..." with or without "a="); an empty
+  // text (end of candidates) is accepted and ignored.
+  Result<void> AddRemoteCandidate(std::string_view candidate);
+
+  SignalingState signaling_state() const;
+  PeerConnectionState state() const { return state_.load(std::memory_order_acquire); }
+  std::optional<CandidatePairInfo> selected_pair() const;
+  const IceCredentials& local_credentials() const;
+  PeerConnectionStats GetStats() const;
+
+  // Sends an RTCP compound packet of the caller's (feedback such as PLI or
+  // NACK). False when it could not be sent.
+  bool SendRtcp(std::span<const uint8_t> compound);
+
+  // Runs the timers: ICE time-outs and keepalives, DTLS retransmissions and
+  // the periodic reports. Called by the connection itself every tick_interval
+  // unless that is zero.
+  void Tick();
+
+  // Sends DTLS close_notify, closes the ICE agent and reports "closed". Idempotent.
+  void Close();
+
+ private:
+  struct Receive;
+  explicit PeerConnection(PeerConnectionConfig config);
+  Result<void> Start();
+  void ScheduleTick();
+  void OnIceState(IceState s);
+  void OnPacket(Link& link, PacketKind kind, std::span<uint8_t> packet);
+  void HandleRtp(std::span<uint8_t> packet, Clock::time_point arrival);
+  void HandleRtcp(std::span<uint8_t> packet);
+  void SendDtls(std::span<const uint8_t> datagram);
+  void AfterDtlsLocked();
+  void MaybeStartDtlsLocked();
+  void SendReports(Clock::time_point now);
+  void UpdateState();
+  void Dispatch();
+  Clock::time_point Now() const;
+  std::chrono::system_clock::time_point WallNow() const;
+
+  const PeerConnectionConfig config_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<IceAgent> agent_;
+  const std::shared_ptr<detail::SendPath> send_;
+  std::string cname_;
+  uint32_t report_ssrc_ = 0;  // sender SSRC of our receiver reports when no track sends
+
+  // Signalling, under sig_mu_.
+  mutable std::mutex sig_mu_;
+  std::vector<std::shared_ptr<Transceiver>> transceivers_;
+  std::optional<SessionDescription> pending_offer_;
+  std::vector<std::shared_ptr<Transceiver>> offered_;  // the pending offer's sections
+  std::optional<SessionDescription> remote_;  // the applied answer
+  IceCredentials remote_ice_;
+  Fingerprint remote_fingerprint_;
+  DtlsRole role_ = DtlsRole::kServer;  // ours, once answered
+  SignalingState signaling_ = SignalingState::kStable;
+  uint64_t session_id_ = 0;
+  uint64_t session_version_ = 0;
+
+  // Receiving side, under recv_mu_.
+  mutable std::mutex recv_mu_;
+  std::unique_ptr<Receive> recv_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> answered_{false};
+  std::atomic<DtlsState> dtls_state_{DtlsState::kNew};
+  std::atomic<bool> transport_failed_{false};
+  std::mutex state_mu_;  // orders the computations of state_
+  std::atomic<PeerConnectionState> state_{PeerConnectionState::kNew};
+  std::atomic<bool> dispatch_pending_{false};
+  PeerConnectionState reported_ = PeerConnectionState::kNew;  // on the strand
+  std::atomic<uint64_t> rtcp_sent_{0};
+  std::atomic<uint64_t> rtcp_received_{0};
+  Clock::time_point last_report_{};  // on the tick's thread
+};
+
+}  // namespace vorlane::rtc

@@ -1,0 +1,514 @@
+#include "vorlane/rtc/peer_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "peer_test_client.hpp"
+
+// Counts heap allocations per thread, so that a test can show that the
+// forwarding path allocates nothing per packet.
+// malloc and free are reached through pointers the compiler cannot see
+// through, so that it does not pair them with new and delete.
+namespace {
+thread_local size_t g_allocations = 0;
+void* (*volatile g_malloc)(size_t) = std::malloc;
+void (*volatile g_free)(void*) = std::free;
+}  // namespace
+void* operator new(size_t size) {
+  ++g_allocations;
+  if (void* p = g_malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { g_free(p); }
+void operator delete(void* p, size_t) noexcept { g_free(p); }
+
+namespace vorlane::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestClient;
+using testing::TestClientOptions;
+
+constexpr std::string_view kAudioMeta = "urn:vorlane:audio-meta:1";
+constexpr auto kWait = 5s;
+
+// The states a connection reported, in order.
+class StateLog {
+ public:
+  void Add(PeerConnectionState s) {
+    std::lock_guard lock(mu_);
+    states_.push_back(s);
+    cv_.notify_all();
+  }
+  bool WaitFor(PeerConnectionState s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return std::find(states_.begin(), states_.end(), s) != states_.end(); });
+  }
+  std::vector<PeerConnectionState> states() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PeerConnectionState> states_;
+};
+
+// A settable clock for the ICE time-outs and the report times.
+struct FakeClocks {
+  std::atomic<int64_t> steady_ms{1'000'000};
+  std::atomic<int64_t> wall_ms{1'700'000'000'000};
+  std::chrono::steady_clock::time_point steady() const {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load()));
+  }
+  std::chrono::system_clock::time_point wall() const {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms.load()));
+  }
+};
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certificate_ = DtlsCertificate::Generate().value();
+    std::vector<UdpSocket> sockets;
+    sockets.push_back(UdpSocket::Bind({boost::asio::ip::make_address("127.0.0.1"), 0}).value());
+    udp_ = std::make_shared<UdpMux>(std::move(sockets));
+    tcp_ = std::make_shared<TcpMux>(io_.get_executor());
+    tcp_addr_ = tcp_->Listen({boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    tcp_->Close();
+    udp_->Close();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  PeerConnectionConfig Config(bool udp = true, bool tcp = true) {
+    PeerConnectionConfig c;
+    c.executor = io_.get_executor();
+    c.transport.certificate = certificate_;
+    c.transport.udp_mux = udp_;
+    c.transport.tcp_mux = tcp_;
+    c.transport.candidates = HostCandidates({udp ? udp_->LocalAddresses() : std::vector<Endpoint>{},
+                                             tcp ? std::vector<Endpoint>{tcp_addr_} : std::vector<Endpoint>{}, {}});
+    c.rtcp_interval = 100ms;
+    c.tick_interval = 20ms;
+    c.on_state = [this](PeerConnectionState s) { states_.Add(s); };
+    return c;
+  }
+
+  static TransceiverInit Audio(std::string mid = "a1") {
+    TransceiverInit t;
+    t.mid = std::move(mid);
+    t.codecs = {CodecSpec{"opus", 48000, 2, 111, "minptime=10;useinbandfec=1", {}}};
+    t.extensions = {{1, std::string(kAudioMeta)}};
+    t.stream_id = "vorlane-1";
+    t.track_id = "audio";
+    return t;
+  }
+
+  static RtpPacket Packet(uint16_t seq, std::span<const uint8_t> payload) {
+    RtpPacket p;
+    p.payload_type = 111;
+    p.sequence = seq;
+    p.timestamp = seq * 960u;
+    p.payload = payload;
+    return p;
+  }
+
+  // Connects pc to client: offer, answer, checks, handshake.
+  void Connect(PeerConnection& pc, TestClient& client) {
+    auto offer = pc.CreateOffer();
+    ASSERT_TRUE(offer) << offer.error().text();
+    auto applied = pc.SetRemoteAnswer(client.Answer(*offer));
+    ASSERT_TRUE(applied) << applied.error().text();
+    client.Start();
+    ASSERT_TRUE(client.WaitConnected());
+    ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kConnected));
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::shared_ptr<const DtlsCertificate> certificate_;
+  std::shared_ptr<UdpMux> udp_;
+  std::shared_ptr<TcpMux> tcp_;
+  Endpoint tcp_addr_;
+  StateLog states_;
+};
+
+TEST_F(PeerConnectionTest, CarriesMediaBothWaysOverEitherTransportInEitherDtlsRole) {
+  struct Case {
+    Transport transport;
+    SdpSetup offer_setup;
+    SdpSetup answer_setup;
+  } cases[] = {
+      {Transport::kUdp, SdpSetup::kActpass, SdpSetup::kActive},
+      {Transport::kUdp, SdpSetup::kActpass, SdpSetup::kPassive},
+      {Transport::kTcp, SdpSetup::kActpass, SdpSetup::kActive},
+      {Transport::kTcp, SdpSetup::kActive, SdpSetup::kPassive},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} offer {} answer {}", ToString(c.transport), ToString(c.offer_setup),
+                             ToString(c.answer_setup)));
+    StateLog states;
+    auto config = Config(c.transport == Transport::kUdp, c.transport == Transport::kTcp);
+    config.offer_setup = c.offer_setup;
+    config.on_state = [&](PeerConnectionState s) { states.Add(s); };
+    std::mutex mu;
+    std::vector<std::shared_ptr<RemoteTrack>> tracks;
+    std::vector<uint16_t> received;
+    config.on_track = [&](const std::shared_ptr<RemoteTrack>& t) {
+      std::lock_guard lock(mu);
+      tracks.push_back(t);
+      t->SetHandler([&](const RtpView& p, auto) {
+        std::lock_guard l(mu);
+        received.push_back(p.sequence());
+      });
+    };
+    auto pc = PeerConnection::Create(config).value();
+    auto transceiver = pc->AddTransceiver(Audio()).value();
+
+    TestClient client({.transport = c.transport, .setup = c.answer_setup, .extmaps = {{1, "", std::string(kAudioMeta), ""}}, .payload_type = 109});
+    auto offer = pc->CreateOffer().value();
+    ASSERT_TRUE(pc->SetRemoteAnswer(client.Answer(offer)));
+    client.Start();
+    ASSERT_TRUE(client.WaitConnected());
+    ASSERT_TRUE(states.WaitFor(PeerConnectionState::kConnected));
+    EXPECT_EQ(states.states().front(), PeerConnectionState::kConnecting);
+
+    auto pair = pc->selected_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->transport, c.transport);
+    if (c.transport == Transport::kUdp) {
+      EXPECT_EQ(pair->remote, client.local());
+      EXPECT_EQ(pair->remote_type, CandidateType::kHost);  // announced in the answer
+    }
+
+    // Down: our SSRC, the answer's payload type, our extension bytes.
+    ASSERT_EQ(transceiver->NegotiatedExtensionId(kAudioMeta), 1);
+    const auto& track = transceiver->local_track();
+    const uint8_t payload[] = {0xfc, 0xff, 0xfe};
+    const uint8_t meta[] = {2, 0, 0, 0, 7, 3, 0xe8, 0, 1, 0x77, 0};
+    for (uint16_t seq = 100; seq < 105; ++seq) {
+      auto p = Packet(seq, payload);
+      ASSERT_TRUE(p.SetExtension(1, meta));
+      EXPECT_TRUE(track->Write(p));
+    }
+    ASSERT_TRUE(client.WaitRtp(5));
+    const auto down = client.rtp();
+    auto first = RtpView::Parse(down.front()).value();
+    EXPECT_EQ(first.ssrc(), track->ssrc());
+    EXPECT_EQ(first.payload_type(), 109);
+    EXPECT_EQ(first.sequence(), 100);
+    ASSERT_TRUE(first.Extension(1));
+    EXPECT_TRUE(std::ranges::equal(*first.Extension(1), meta));
+    EXPECT_TRUE(std::ranges::equal(first.payload(), payload));
+
+    // Up: one remote track, reported with its first packet.
+    for (uint16_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(client.SendRtp(Packet(seq, payload)));
+    ASSERT_TRUE(client.WaitFor([&] {
+      std::lock_guard lock(mu);
+      return received.size() >= 5;
+    }));
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(tracks.size(), 1u);
+      EXPECT_EQ(tracks[0]->mid(), "a1");
+      EXPECT_EQ(tracks[0]->ssrc(), client.ssrc());
+      EXPECT_EQ(tracks[0]->payload_type(), 111);
+      EXPECT_EQ(received, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+    }
+    pc->Close();
+    ASSERT_TRUE(states.WaitFor(PeerConnectionState::kClosed));
+    EXPECT_FALSE(track->Write(Packet(200, payload)));
+  }
+}
+
+TEST_F(PeerConnectionTest, AFailedAnswerLeavesTheConnectionAsItWas) {
+  auto pc = PeerConnection::Create(Config()).value();
+  auto transceiver = pc->AddTransceiver(Audio()).value();
+  TestClient client({.extmaps = {{1, "", std::string(kAudioMeta), ""}}});
+  const auto offer = pc->CreateOffer().value();
+  const std::string good = client.Answer(offer);
+
+  const std::string bad[] = {
+      "",
+      "v=0\r\n",
+      good.substr(0, good.find("a=fingerprint")) + good.substr(good.find("a=setup")),
+      std::string(good).replace(good.find("a=mid:a1"), 8, "a=mid:a0"),
+      std::string(good).replace(good.find("a=setup:active"), 14, "a=setup:actpass"),
+  };
+  for (const auto& answer : bad) {
+    EXPECT_FALSE(pc->SetRemoteAnswer(answer));
+    EXPECT_EQ(pc->signaling_state(), SignalingState::kHaveLocalOffer);
+    EXPECT_EQ(pc->state(), PeerConnectionState::kNew);
+    EXPECT_FALSE(transceiver->AnswerDirection());
+    EXPECT_FALSE(transceiver->NegotiatedExtensionId(kAudioMeta));
+  }
+  // The offer still stands: the good answer connects.
+  ASSERT_TRUE(pc->SetRemoteAnswer(good));
+  EXPECT_EQ(pc->signaling_state(), SignalingState::kStable);
+  auto again = pc->SetRemoteAnswer(good);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "peer: no offer outstanding");
+  client.Start();
+  EXPECT_TRUE(client.WaitConnected());
+  EXPECT_TRUE(states_.WaitFor(PeerConnectionState::kConnected));
+}
+
+TEST_F(PeerConnectionTest, HeaderExtensionsTakeTheIdOfTheAnswerOrNone) {
+  for (std::optional<uint16_t> id : {std::optional<uint16_t>(5), std::optional<uint16_t>()}) {
+    auto pc = PeerConnection::Create(Config()).value();
+    auto transceiver = pc->AddTransceiver(Audio()).value();
+    TestClientOptions options;
+    if (id) options.extmaps = {{*id, "", std::string(kAudioMeta), ""}};
+    TestClient client(options);
+    ASSERT_TRUE(pc->SetRemoteAnswer(client.Answer(pc->CreateOffer().value())));
+    EXPECT_EQ(transceiver->NegotiatedExtensionId(kAudioMeta), id);
+    EXPECT_EQ(transceiver->NegotiatedCodec()->payload_type, 111);
+    EXPECT_EQ(transceiver->AnswerDirection(), SdpDirection::kSendRecv);
+  }
+}
+
+TEST_F(PeerConnectionTest, SendsReportsAndMeasuresTheRoundTripFromReceiverReports) {
+  FakeClocks clocks;
+  auto config = Config();
+  config.wall_clock = [&] { return clocks.wall(); };
+  auto pc = PeerConnection::Create(config).value();
+  auto transceiver = pc->AddTransceiver(Audio()).value();
+  TestClient client;
+  Connect(*pc, client);
+
+  // The client sends 1..10 without 5: we report one packet lost.
+  const uint8_t payload[] = {1, 2, 3};
+  for (uint16_t seq = 1; seq <= 10; ++seq) {
+    if (seq != 5) {
+      ASSERT_TRUE(client.SendRtp(Packet(seq, payload)));
+    }
+  }
+  for (uint16_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(transceiver->local_track()->Write(Packet(seq, payload)));
+
+  // Wait for a sender report of ours that also reports on the client's stream.
+  std::optional<SenderInfo> sr;
+  std::optional<ReportBlock> block;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!block && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& bytes : client.rtcp()) {
+      auto compound = RtcpCompound::Parse(bytes);
+      ASSERT_TRUE(compound);
+      bool has_cname = false;
+      std::optional<SenderInfo> info;
+      std::optional<ReportBlock> rb;
+      while (auto p = compound->Next()) {
+        if (p->type() == rtcp_type::kSenderReport) {
+          auto v = SenderReportView::Parse(*p).value();
+          EXPECT_EQ(v.ssrc(), transceiver->local_track()->ssrc());
+          info = v.info();
+          if (v.report_count() > 0) rb = v.report(0);
+        }
+        if (p->type() == rtcp_type::kSdes) has_cname = true;
+      }
+      EXPECT_TRUE(has_cname);
+      if (info && rb && rb->highest_sequence == 10) {
+        sr = info;
+        block = rb;
+      }
+    }
+    if (!block) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->ssrc, client.ssrc());
+  EXPECT_EQ(block->cumulative_lost, 1);
+  EXPECT_EQ(sr->packet_count, 3u);
+  EXPECT_EQ(sr->octet_count, 9u);
+  EXPECT_EQ(sr->ntp_time, ToNtpTime(clocks.wall()));
+
+  // The client answers 250 ms later (by the wall clock) having held the
+  // report for 50 ms: the round trip is 200 ms.
+  clocks.wall_ms += 250;
+  ReportBlock rr{};
+  rr.ssrc = transceiver->local_track()->ssrc();
+  rr.fraction_lost = 64;
+  rr.last_sr = CompactNtp(sr->ntp_time);
+  rr.delay_since_last_sr = 65536 / 20;
+  std::array<uint8_t, 256> buf{};
+  RtcpWriter w(buf);
+  ASSERT_TRUE(w.AddReceiverReport(client.ssrc(), std::span(&rr, 1)));
+  ASSERT_TRUE(client.SendRtcp(w.bytes()));
+  std::optional<PeerConnectionStats> stats;
+  ASSERT_TRUE(client.WaitFor([&] {
+    stats = pc->GetStats();
+    return stats->round_trip_time.has_value();
+  }));
+  EXPECT_NEAR(stats->round_trip_time->count(), 200'000, 100);
+  ASSERT_EQ(stats->local.size(), 1u);
+  EXPECT_EQ(stats->local[0].packets_sent, 3u);
+  EXPECT_EQ(stats->local[0].bytes_sent, 3u * 15);
+  EXPECT_EQ(stats->local[0].remote_report->fraction_lost, 64);
+  ASSERT_EQ(stats->remote.size(), 1u);
+  EXPECT_EQ(stats->remote[0].packets_received, 9u);
+  EXPECT_EQ(stats->remote[0].packets_lost, 1);
+  EXPECT_GE(stats->rtcp_received, 1u);
+  EXPECT_GE(stats->rtcp_sent, 1u);
+  EXPECT_EQ(stats->state, PeerConnectionState::kConnected);
+}
+
+TEST_F(PeerConnectionTest, StateFollowsTheIceTimeoutsOnTheConnectionsClock) {
+  FakeClocks clocks;
+  auto config = Config();
+  config.clock = [&] { return clocks.steady(); };
+  config.tick_interval = 0ms;  // the test ticks
+  auto pc = PeerConnection::Create(config).value();
+  pc->AddTransceiver(Audio()).value();
+  TestClient client;
+  Connect(*pc, client);
+
+  client.GoSilent();
+  std::this_thread::sleep_for(50ms);  // what the client sent before has arrived
+  pc->Tick();                         // and counts as heard now
+  clocks.steady_ms += 6000;
+  pc->Tick();
+  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kDisconnected));
+  clocks.steady_ms += 10000;
+  pc->Tick();
+  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kFailed));
+  pc->Close();
+  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kClosed));
+  EXPECT_EQ(states_.states(),
+            (std::vector<PeerConnectionState>{PeerConnectionState::kConnecting, PeerConnectionState::kConnected,
+                                              PeerConnectionState::kDisconnected, PeerConnectionState::kFailed,
+                                              PeerConnectionState::kClosed}));
+}
+
+TEST_F(PeerConnectionTest, FailsWhenNoCheckEverArrives) {
+  FakeClocks clocks;
+  auto config = Config();
+  config.clock = [&] { return clocks.steady(); };
+  config.tick_interval = 0ms;
+  auto pc = PeerConnection::Create(config).value();
+  pc->AddTransceiver(Audio()).value();
+  TestClient client;
+  ASSERT_TRUE(pc->SetRemoteAnswer(client.Answer(pc->CreateOffer().value())));
+  clocks.steady_ms += 31000;
+  pc->Tick();
+  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kFailed));
+}
+
+TEST_F(PeerConnectionTest, APeerThatEndsTheAssociationClosesTheConnection) {
+  auto pc = PeerConnection::Create(Config()).value();
+  pc->AddTransceiver(Audio()).value();
+  TestClient client;
+  Connect(*pc, client);
+  client.CloseDtls();
+  EXPECT_TRUE(states_.WaitFor(PeerConnectionState::kClosed));
+}
+
+TEST_F(PeerConnectionTest, CloseIsFinalAndIdempotent) {
+  auto pc = PeerConnection::Create(Config()).value();
+  auto transceiver = pc->AddTransceiver(Audio()).value();
+  pc->Close();
+  pc->Close();
+  EXPECT_EQ(pc->state(), PeerConnectionState::kClosed);
+  EXPECT_EQ(pc->signaling_state(), SignalingState::kClosed);
+  EXPECT_FALSE(pc->CreateOffer());
+  EXPECT_FALSE(pc->AddTransceiver(Audio("a2")));
+  EXPECT_FALSE(pc->AddRemoteCandidate("candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host"));
+  EXPECT_TRUE(pc->AddRemoteCandidate(""));  // end of candidates is always fine
+  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kClosed));
+  EXPECT_EQ(states_.states(), std::vector<PeerConnectionState>{PeerConnectionState::kClosed});
+}
+
+TEST_F(PeerConnectionTest, RefusesBadTransceiversAndCandidates) {
+  auto pc = PeerConnection::Create(Config()).value();
+  ASSERT_TRUE(pc->AddTransceiver(Audio("a1")));
+  EXPECT_FALSE(pc->AddTransceiver(Audio("a1")));      // mid taken
+  EXPECT_FALSE(pc->AddTransceiver(Audio("a 2")));     // not a token
+  EXPECT_FALSE(pc->AddTransceiver(Audio("")));
+  auto no_codec = Audio("a3");
+  no_codec.codecs.clear();
+  EXPECT_FALSE(pc->AddTransceiver(no_codec));
+  auto twice = Audio("a4");
+  twice.extensions.push_back({1, "urn:other"});
+  EXPECT_FALSE(pc->AddTransceiver(twice));
+  EXPECT_FALSE(pc->AddRemoteCandidate("candidate:1 1 udp 1 abcdef.local 5000 typ host"));
+  EXPECT_FALSE(pc->AddRemoteCandidate("garbage"));
+  EXPECT_TRUE(pc->AddRemoteCandidate("a=candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host\r\n"));
+}
+
+TEST_F(PeerConnectionTest, RenegotiatesANewSectionOnTheSameTransport) {
+  auto pc = PeerConnection::Create(Config()).value();
+  pc->AddTransceiver(Audio("a1")).value();
+  TestClient client;
+  Connect(*pc, client);
+
+  auto second = Audio("a2");
+  second.direction = SdpDirection::kSendOnly;
+  auto t2 = pc->AddTransceiver(second).value();
+  const auto offer = pc->CreateOffer().value();
+  // The established roles stay: we are the DTLS server, so passive.
+  EXPECT_NE(offer.find("a=setup:passive"), std::string::npos);
+  EXPECT_NE(offer.find("a=group:BUNDLE a1 a2"), std::string::npos);
+  const std::string answer = client.Answer(offer);
+  auto changed = std::string(answer);
+  for (size_t pos; (pos = changed.find("clientufrag")) != std::string::npos;) changed.replace(pos, 11, "otherufrag1");
+  auto refused = pc->SetRemoteAnswer(changed);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("new connection"), std::string::npos);
+  ASSERT_TRUE(pc->SetRemoteAnswer(answer));
+
+  const uint8_t payload[] = {9};
+  ASSERT_TRUE(t2->local_track()->Write(Packet(1, payload)));
+  ASSERT_TRUE(client.WaitRtp(1));
+  EXPECT_EQ(RtpView::Parse(client.rtp().back()).value().ssrc(), t2->local_track()->ssrc());
+  EXPECT_EQ(pc->state(), PeerConnectionState::kConnected);
+}
+
+TEST_F(PeerConnectionTest, TheForwardingPathAllocatesNothingPerPacket) {
+  auto config = Config();
+  std::atomic<size_t> handled{0};
+  std::atomic<size_t> allocations_at_10{0}, allocations_at_100{0};
+  config.on_track = [&](const std::shared_ptr<RemoteTrack>& t) {
+    t->SetHandler([&](const RtpView&, auto) {
+      const size_t n = ++handled;
+      if (n == 10) allocations_at_10 = g_allocations;
+      if (n == 100) allocations_at_100 = g_allocations;
+    });
+  };
+  auto pc = PeerConnection::Create(config).value();
+  auto transceiver = pc->AddTransceiver(Audio()).value();
+  TestClient client({.extmaps = {{1, "", std::string(kAudioMeta), ""}}});
+  Connect(*pc, client);
+
+  const uint8_t payload[160] = {};
+  for (uint16_t seq = 1; seq <= 100; ++seq) ASSERT_TRUE(client.SendRtp(Packet(seq, payload)));
+  ASSERT_TRUE(client.WaitFor([&] { return handled.load() >= 100; }));
+  EXPECT_EQ(allocations_at_100.load(), allocations_at_10.load()) << "receive path allocated";
+
+  const auto& track = transceiver->local_track();
+  auto packet = Packet(1, payload);
+  const uint8_t meta[11] = {};
+  ASSERT_TRUE(packet.SetExtension(1, meta));
+  ASSERT_TRUE(track->Write(packet));  // the first packet keys libsrtp's stream
+  const size_t before = g_allocations;
+  for (uint16_t seq = 2; seq <= 100; ++seq) {
+    packet.sequence = seq;
+    ASSERT_TRUE(track->Write(packet));
+  }
+  EXPECT_EQ(g_allocations, before) << "send path allocated";
+}
+
+}  // namespace
+}  // namespace vorlane::rtc
