@@ -15,6 +15,7 @@ all: build
 
 deps:
 	@scripts/install-deps
+	@if [ -x scripts/install-node-deps ]; then scripts/install-node-deps; fi
 
 build: deps
 	cmake --preset release
