@@ -139,8 +139,8 @@ class Request {
   bool isWebSocketUpgrade() const;
   // Answers the upgrade and hands over the connection. On failure the client has
   // already received an error reply. Once called, the Response the handler returns
-  // is not sent; the connection ends when the handler returns and the last holder
-  // of the WebSocket lets go of it.
+  // is not sent, and the connection is closed when the handler returns: run the
+  // WebSocket's tasks inside the handler and return when they are done.
   boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(
       WebSocketOptions options = {});
 

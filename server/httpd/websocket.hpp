@@ -61,8 +61,10 @@ class WebSocket {
   const Connection& connection() const;
 
   // The next complete message. Pings from the peer are answered and pongs are
-  // noted while a read is in progress. A close frame from the peer ends with
-  // ErrWebSocketClosed; peerClose() then has its status.
+  // noted while a read is in progress. A close frame from the peer is answered
+  // and the read ends with ErrWebSocketClosed once the peer has closed its side
+  // of the connection (or the handshake time-out passed); peerClose() then has
+  // its status. A message over the read limit is answered with close status 1009.
   boost::asio::awaitable<Result<Message>> read();
 
   // Sends one message. `data` must stay valid until the operation completes.
@@ -75,12 +77,14 @@ class WebSocket {
 
   // Starts the closing handshake with status and reason (the reason is cut to the
   // 123 bytes a close frame can carry, at a character boundary) and completes when
-  // the frame is sent and the peer answered, or the handshake time-out passed.
+  // the peer answered and closed its side, or the handshake time-out passed. Later
+  // writes and pings fail with ErrWebSocketClosed.
   boost::asio::awaitable<Result<void>> close(uint16_t code, std::string_view reason);
 
   // Closes the TCP connection at once, without a close frame. Any thread.
   void abort();
 
+  // On the executor, like the awaitable operations.
   void setReadLimit(uint64_t bytes);
   void setWriteTimeout(std::chrono::milliseconds timeout);
 
