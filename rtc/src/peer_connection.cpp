@@ -699,6 +699,7 @@ PeerConnectionStats PeerConnection::GetStats() const {
     std::lock_guard lock(recv_mu_);
     const auto& r = *recv_;
     st.round_trip_time = r.rtt;
+    if (r.dtls) st.dtls_role = r.dtls->role();
     if (r.srtp) st.srtp = r.srtp->counters();
     locals = r.local;
     for (const auto& t : r.tracks) {

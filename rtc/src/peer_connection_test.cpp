@@ -189,6 +189,8 @@ TEST_F(PeerConnectionTest, CarriesMediaBothWaysOverEitherTransportInEitherDtlsRo
     ASSERT_TRUE(states.WaitFor(PeerConnectionState::kConnected));
     EXPECT_EQ(states.states().front(), PeerConnectionState::kConnecting);
 
+    EXPECT_EQ(pc->GetStats().dtls_role,
+              c.answer_setup == SdpSetup::kActive ? DtlsRole::kServer : DtlsRole::kClient);
     auto pair = pc->selected_pair();
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->transport, c.transport);

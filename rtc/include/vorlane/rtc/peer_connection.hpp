@@ -127,6 +127,7 @@ struct CandidatePairInfo {
 struct PeerConnectionStats {
   PeerConnectionState state = PeerConnectionState::kNew;
   std::optional<CandidatePairInfo> selected_pair;
+  std::optional<DtlsRole> dtls_role;  // ours, once an answer chose it
   // The most recent round-trip time from the peer's receiver reports.
   std::optional<std::chrono::microseconds> round_trip_time;
   std::vector<LocalTrackStats> local;

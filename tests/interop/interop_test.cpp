@@ -1,0 +1,241 @@
+// Our peer connection against independent WebRTC implementations, on
+// loopback: a small server-side peer offers one Opus sendrecv section
+// (ICE-lite, complete offer, no trickle), a Node peer answers it, and the
+// audio it sends is echoed back with our header extension, renumbered as a
+// forwarding server does. Each case runs over UDP or over ICE-TCP (an offer
+// whose only candidate is the passive TCP one), and with either DTLS role.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include "child.hpp"
+#include "vorlane/rtc/peer_connection.hpp"
+
+namespace vorlane::interop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using rtc::PeerConnection;
+using rtc::PeerConnectionState;
+using rtc::SdpSetup;
+using rtc::Transport;
+
+constexpr std::string_view kAudioMeta = "urn:vorlane:audio-meta:1";
+constexpr uint32_t kSpeaker = 7;  // the session id our extension names
+
+struct Case {
+  std::string name;
+  Transport transport = Transport::kUdp;
+  // "passive" makes the Node peer answer setup:passive, so that we are the
+  // DTLS client; empty leaves its usual active.
+  std::string answer_setup;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// What came up from the Node peer.
+struct Upstream {
+  std::mutex mu;
+  uint64_t packets = 0;
+  uint64_t with_extension = 0;  // carrying exactly the bytes the peer was told to send
+  std::shared_ptr<rtc::RemoteTrack> track;
+};
+
+class Interop : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    certificate_ = rtc::DtlsCertificate::Generate().value();
+    std::vector<rtc::UdpSocket> sockets;
+    sockets.push_back(rtc::UdpSocket::Bind({boost::asio::ip::make_address("127.0.0.1"), 0}).value());
+    udp_ = std::make_shared<rtc::UdpMux>(std::move(sockets));
+    tcp_ = std::make_shared<rtc::TcpMux>(io_.get_executor());
+    tcp_addr_ = tcp_->Listen({boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (pc_) pc_->Close();
+    tcp_->Close();
+    udp_->Close();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // Our side: one Opus sendrecv section that echoes what it receives.
+  void StartPeer(Transport transport) {
+    rtc::PeerConnectionConfig config;
+    config.executor = io_.get_executor();
+    config.transport.certificate = certificate_;
+    config.transport.udp_mux = udp_;
+    config.transport.tcp_mux = tcp_;
+    rtc::HostCandidateConfig candidates;
+    if (transport == Transport::kUdp) {
+      candidates.udp = udp_->LocalAddresses();
+    } else {
+      candidates.tcp = {tcp_addr_};
+    }
+    config.transport.candidates = rtc::HostCandidates(candidates);
+    config.on_track = [this](const std::shared_ptr<rtc::RemoteTrack>& track) { OnTrack(track); };
+    pc_ = PeerConnection::Create(config).value();
+    rtc::TransceiverInit audio;
+    audio.mid = "a1";
+    audio.codecs = {rtc::CodecSpec{"opus", 48000, 2, 111, "minptime=10;useinbandfec=1", {}}};
+    audio.extensions = {{1, std::string(kAudioMeta)}};
+    audio.stream_id = "vorlane-7";
+    audio.track_id = "audio";
+    transceiver_ = pc_->AddTransceiver(audio).value();
+  }
+
+  void OnTrack(const std::shared_ptr<rtc::RemoteTrack>& track) {
+    {
+      std::lock_guard lock(up_.mu);
+      up_.track = track;
+    }
+    const auto up_id = transceiver_->NegotiatedExtensionId(kAudioMeta);
+    track->SetHandler([this, up_id](const rtc::RtpView& packet, auto) {
+      {
+        std::lock_guard lock(up_.mu);
+        ++up_.packets;
+        if (up_id) {
+          const auto ext = packet.Extension(static_cast<uint8_t>(*up_id));
+          if (ext && ext->size() == 2 && (*ext)[0] == 0x02 && (*ext)[1] == 0x05) ++up_.with_extension;
+        }
+      }
+      Echo(packet, up_id);
+    });
+  }
+
+  // Sends the packet back as a forwarding server would: our own sequence
+  // numbers, and the speaker, original sequence number and timestamp in the
+  // header extension when the peer negotiated it.
+  void Echo(const rtc::RtpView& in, std::optional<uint16_t> ext_id) {
+    rtc::RtpPacket out;
+    out.marker = in.marker();
+    out.payload_type = 111;
+    out.sequence = echo_sequence_++;
+    out.timestamp = in.timestamp();
+    out.payload = in.payload();
+    if (ext_id) {
+      const uint16_t seq = in.sequence();
+      const uint32_t ts = in.timestamp();
+      const uint8_t meta[11] = {0x02, 0, 0, 0, kSpeaker, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
+                                uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts)};
+      if (!out.SetExtension(static_cast<uint8_t>(*ext_id), meta)) return;
+    }
+    transceiver_->local_track()->Write(out);
+  }
+
+  // Runs script with our offer and applies its answer; returns its result.
+  json::object Run(const std::string& script, const Case& c, json::object extra = {}) {
+    StartPeer(c.transport);
+    auto offer = pc_->CreateOffer();
+    EXPECT_TRUE(offer);
+    auto child = Child::Start(VORLANE_NODE, {script}, VORLANE_INTEROP_DIR);
+    EXPECT_TRUE(child) << (child ? "" : child.error().text());
+    if (!child) return {};
+    json::object request = std::move(extra);
+    request["offer"] = *offer;
+    request["setup"] = c.answer_setup;
+    EXPECT_TRUE(child->WriteLine(json::serialize(request)));
+
+    auto line = child->ReadLine(30s);
+    EXPECT_TRUE(line) << "no answer from " << script;
+    if (!line) return {};
+    auto reply = json::parse(*line).as_object();
+    if (auto* err = reply.if_contains("error")) {
+      ADD_FAILURE() << script << ": " << err->as_string();
+      return {};
+    }
+    const std::string answer(reply.at("answer").as_string());
+    auto applied = pc_->SetRemoteAnswer(answer);
+    EXPECT_TRUE(applied) << (applied ? "" : applied.error().text()) << "\n" << answer;
+
+    line = child->ReadLine(60s);
+    child->Wait(5s);
+    EXPECT_TRUE(line) << "no result from " << script;
+    if (!line) return {};
+    reply = json::parse(*line).as_object();
+    if (auto* err = reply.if_contains("error")) {
+      ADD_FAILURE() << script << ": " << err->as_string();
+      return {};
+    }
+    return reply.at("result").as_object();
+  }
+
+  // Our side of every case: connected on the right transport, the peer's
+  // stream seen and reported on, and its reports on ours giving a round trip.
+  void CheckOurSide(const Case& c, uint64_t min_packets) {
+    const auto stats = pc_->GetStats();
+    EXPECT_EQ(stats.state, PeerConnectionState::kConnected);
+    ASSERT_TRUE(stats.selected_pair);
+    EXPECT_EQ(stats.selected_pair->transport, c.transport);
+    EXPECT_EQ(stats.dtls_role, c.answer_setup == "passive" ? rtc::DtlsRole::kClient : rtc::DtlsRole::kServer);
+    // The peer may send from any of the machine's own addresses (libwebrtc
+    // binds every interface); what it sends to is our loopback candidate.
+    EXPECT_TRUE(stats.selected_pair->local.address.is_loopback());
+    ASSERT_EQ(stats.remote.size(), 1u);
+    EXPECT_GE(stats.remote[0].packets_received, min_packets);
+    ASSERT_EQ(stats.local.size(), 1u);
+    EXPECT_GE(stats.local[0].packets_sent, min_packets / 2);
+    EXPECT_GT(stats.rtcp_received, 0u);
+    EXPECT_GT(stats.rtcp_sent, 0u);
+    EXPECT_EQ(stats.srtp.unprotect_failures, 0u);
+  }
+
+  static double Number(const json::value& v) { return v.is_double() ? v.as_double() : static_cast<double>(v.to_number<int64_t>()); }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::shared_ptr<const rtc::DtlsCertificate> certificate_;
+  std::shared_ptr<rtc::UdpMux> udp_;
+  std::shared_ptr<rtc::TcpMux> tcp_;
+  rtc::Endpoint tcp_addr_;
+  std::shared_ptr<PeerConnection> pc_;
+  std::shared_ptr<rtc::Transceiver> transceiver_;
+  std::atomic<uint16_t> echo_sequence_{1000};
+  Upstream up_;
+};
+
+const Case kCases[] = {
+    {"Udp", Transport::kUdp, ""},
+    {"IceTcp", Transport::kTcp, ""},
+    {"UdpWeAreDtlsClient", Transport::kUdp, "passive"},
+    {"IceTcpWeAreDtlsClient", Transport::kTcp, "passive"},
+};
+
+// libwebrtc: real Opus both ways; its getStats shows our echo decoded as
+// audio, and its remote-inbound statistics come from our receiver reports.
+using Libwebrtc = Interop;
+TEST_P(Libwebrtc, HearsItsOwnToneThroughUs) {
+  const Case& c = GetParam();
+  const auto result = Run("wrtc_peer.mjs", c, {{"seconds", 3}});
+  ASSERT_FALSE(result.empty());
+  RecordProperty("result", json::serialize(result));
+  EXPECT_EQ(result.at("connectionState").as_string(), "connected");
+  const auto& inbound = result.at("inbound").as_object();
+  EXPECT_GT(Number(inbound.at("packetsReceived")), 100);
+  EXPECT_GT(Number(inbound.at("totalAudioEnergy")), 0);
+  EXPECT_GT(Number(result.at("loudFrames")), 0) << json::serialize(result);
+  EXPECT_GT(Number(result.at("outbound").at("packetsSent")), 100);
+  // Our receiver reports reached it: it knows the loss and round trip of its stream.
+  ASSERT_TRUE(result.contains("remoteInbound")) << json::serialize(result);
+  EXPECT_EQ(Number(result.at("remoteInbound").at("packetsLost")), 0);
+  EXPECT_TRUE(result.at("remoteInbound").as_object().contains("roundTripTime")) << json::serialize(result);
+  CheckOurSide(c, 100);
+  // Its receiver reports on our sender reports give us the round trip.
+  EXPECT_TRUE(pc_->GetStats().round_trip_time);
+  EXPECT_FALSE(transceiver_->NegotiatedExtensionId(kAudioMeta));  // libwebrtc does not know it
+}
+INSTANTIATE_TEST_SUITE_P(Interop, Libwebrtc, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
+}  // namespace vorlane::interop
