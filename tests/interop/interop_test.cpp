@@ -172,7 +172,7 @@ class Interop : public ::testing::TestWithParam<Case> {
 
   // Our side of every case: connected on the right transport, the peer's
   // stream seen and reported on, and its reports on ours giving a round trip.
-  void CheckOurSide(const Case& c, uint64_t min_packets) {
+  void CheckOurSide(const Case& c, uint64_t min_packets, bool peer_reports = true) {
     const auto stats = pc_->GetStats();
     EXPECT_EQ(stats.state, PeerConnectionState::kConnected);
     ASSERT_TRUE(stats.selected_pair);
@@ -185,7 +185,9 @@ class Interop : public ::testing::TestWithParam<Case> {
     EXPECT_GE(stats.remote[0].packets_received, min_packets);
     ASSERT_EQ(stats.local.size(), 1u);
     EXPECT_GE(stats.local[0].packets_sent, min_packets / 2);
-    EXPECT_GT(stats.rtcp_received, 0u);
+    if (peer_reports) {
+      EXPECT_GT(stats.rtcp_received, 0u);
+    }
     EXPECT_GT(stats.rtcp_sent, 0u);
     EXPECT_EQ(stats.srtp.unprotect_failures, 0u);
   }
@@ -236,6 +238,31 @@ TEST_P(Libwebrtc, HearsItsOwnToneThroughUs) {
   EXPECT_FALSE(transceiver_->NegotiatedExtensionId(kAudioMeta));  // libwebrtc does not know it
 }
 INSTANTIATE_TEST_SUITE_P(Interop, Libwebrtc, ::testing::ValuesIn(kCases), CaseName);
+
+// werift: raw RTP both ways; the upstream extension reaches us and our
+// downstream extension reaches it byte for byte.
+using Werift = Interop;
+TEST_P(Werift, SeesOurHeaderExtensionBytesIntact) {
+  const Case& c = GetParam();
+  const auto result = Run("werift_peer.mjs", c, {{"packets", 100}});
+  ASSERT_FALSE(result.empty());
+  RecordProperty("result", json::serialize(result));
+  EXPECT_EQ(result.at("connectionState").as_string(), "connected");
+  EXPECT_EQ(Number(result.at("received")), 100) << json::serialize(result);
+  EXPECT_EQ(Number(result.at("extensionOk")), 100) << json::serialize(result);
+  EXPECT_EQ(Number(result.at("payloadOk")), 100) << json::serialize(result);
+  EXPECT_EQ(Number(result.at("gaps")), 0);
+  ASSERT_EQ(result.at("ssrcs").as_array().size(), 1u);
+  EXPECT_EQ(Number(result.at("ssrcs").as_array()[0]), transceiver_->local_track()->ssrc());
+  EXPECT_EQ(transceiver_->NegotiatedExtensionId(kAudioMeta), 1);
+  {
+    std::lock_guard lock(up_.mu);
+    EXPECT_EQ(up_.packets, 100u);
+    EXPECT_EQ(up_.with_extension, 100u);
+  }
+  CheckOurSide(c, 100, /*peer_reports=*/false);  // werift reports every few seconds; the run is shorter
+}
+INSTANTIATE_TEST_SUITE_P(Interop, Werift, ::testing::ValuesIn(kCases), CaseName);
 
 }  // namespace
 }  // namespace vorlane::interop
