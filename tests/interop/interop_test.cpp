@@ -6,6 +6,8 @@
 // whose only candidate is the passive TCP one), and with either DTLS role.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -219,7 +221,7 @@ const Case kCases[] = {
 using Libwebrtc = Interop;
 TEST_P(Libwebrtc, HearsItsOwnToneThroughUs) {
   const Case& c = GetParam();
-  const auto result = Run("wrtc_peer.mjs", c, {{"seconds", 3}});
+  const auto result = Run("wrtc_peer.mjs", c, {{"seconds", 5}});  // several report intervals
   ASSERT_FALSE(result.empty());
   RecordProperty("result", json::serialize(result));
   EXPECT_EQ(result.at("connectionState").as_string(), "connected");
@@ -263,6 +265,27 @@ TEST_P(Werift, SeesOurHeaderExtensionBytesIntact) {
   CheckOurSide(c, 100, /*peer_reports=*/false);  // werift reports every few seconds; the run is shorter
 }
 INSTANTIATE_TEST_SUITE_P(Interop, Werift, ::testing::ValuesIn(kCases), CaseName);
+
+// Chromium: the browser's own WebRTC stack hears its fake microphone through us.
+using Chromium = Interop;
+TEST_P(Chromium, HearsItsMicrophoneThroughUs) {
+  ASSERT_EQ(::access(VORLANE_CHROMIUM, X_OK), 0) << VORLANE_CHROMIUM << " is missing: scripts/install-deps installs it";
+  const Case& c = GetParam();
+  // Long enough for a sender report of its own (libwebrtc sends audio reports
+  // every few seconds) and our report on it, which gives it the round trip.
+  const auto result = Run("chromium_peer.mjs", c, {{"seconds", 6}});
+  ASSERT_FALSE(result.empty());
+  RecordProperty("result", json::serialize(result));
+  EXPECT_EQ(result.at("connectionState").as_string(), "connected");
+  const auto& inbound = result.at("inbound").as_object();
+  EXPECT_GT(Number(inbound.at("packetsReceived")), 100) << json::serialize(result);
+  EXPECT_GT(Number(inbound.at("totalAudioEnergy")), 0) << json::serialize(result);
+  EXPECT_GT(Number(result.at("outbound").at("packetsSent")), 100);
+  ASSERT_TRUE(result.contains("remoteInbound")) << json::serialize(result);
+  EXPECT_TRUE(result.at("remoteInbound").as_object().contains("roundTripTime")) << json::serialize(result);
+  CheckOurSide(c, 100);
+}
+INSTANTIATE_TEST_SUITE_P(Interop, Chromium, ::testing::ValuesIn(kCases), CaseName);
 
 }  // namespace
 }  // namespace vorlane::interop
