@@ -478,6 +478,45 @@ TEST_F(PeerConnectionTest, RenegotiatesANewSectionOnTheSameTransport) {
   EXPECT_EQ(pc->state(), PeerConnectionState::kConnected);
 }
 
+TEST_F(PeerConnectionTest, NewStreamsFindTheirSectionByMidExtensionOrAnnouncedSsrc) {
+  auto config = Config();
+  config.max_remote_tracks = 2;
+  std::mutex mu;
+  std::vector<std::pair<std::string, uint32_t>> tracks;
+  std::atomic<size_t> delivered{0};
+  config.on_track = [&](const std::shared_ptr<RemoteTrack>& t) {
+    {
+      std::lock_guard lock(mu);
+      tracks.emplace_back(t->mid(), t->ssrc());
+    }
+    t->SetHandler([&](const RtpView&, auto) { ++delivered; });
+  };
+  auto pc = PeerConnection::Create(config).value();
+  for (const char* mid : {"a1", "a2"}) {
+    auto init = Audio(mid);
+    init.extensions.push_back({4, std::string(kSdesMidUri)});
+    pc->AddTransceiver(init).value();
+  }
+  TestClient client({.extmaps = {{4, "", std::string(kSdesMidUri), ""}}});
+  Connect(*pc, client);
+
+  const uint8_t payload[] = {1};
+  const uint8_t a2[] = {'a', '2'};
+  auto tagged = Packet(1, payload);
+  ASSERT_TRUE(tagged.SetExtension(4, a2));
+  ASSERT_TRUE(client.SendRtp(tagged, 0xA));                 // named by the mid extension
+  ASSERT_TRUE(client.SendRtp(Packet(1, payload), 0xB));     // unannounced, and both sections take opus: dropped
+  ASSERT_TRUE(client.SendRtp(Packet(1, payload)));          // announced in the answer's first section
+  ASSERT_TRUE(client.SendRtp(Packet(2, payload), 0xA));     // known now, without the extension
+  tagged.sequence = 5;
+  ASSERT_TRUE(client.SendRtp(tagged, 0xC));                 // a third stream is beyond the limit
+  ASSERT_TRUE(client.WaitFor([&] { return delivered.load() >= 3; }));
+  std::this_thread::sleep_for(100ms);  // nothing more arrives
+  EXPECT_EQ(delivered.load(), 3u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(tracks, (std::vector<std::pair<std::string, uint32_t>>{{"a2", 0xA}, {"a1", client.ssrc()}}));
+}
+
 TEST_F(PeerConnectionTest, TheForwardingPathAllocatesNothingPerPacket) {
   auto config = Config();
   std::atomic<size_t> handled{0};

@@ -140,10 +140,10 @@ class TestClient {
     return WaitFor([&] { return rtp_.size() >= n; });
   }
 
-  bool SendRtp(RtpPacket packet) {
+  bool SendRtp(RtpPacket packet, uint32_t ssrc = 0) {
     std::lock_guard lock(mu_);
     if (!srtp_) return false;
-    packet.ssrc = ssrc_;
+    packet.ssrc = ssrc ? ssrc : ssrc_;
     std::array<uint8_t, 1500 + kSrtpMaxTrailer> buf{};
     auto n = packet.WriteTo(std::span(buf).first(1500));
     if (!n) return false;
