@@ -727,16 +727,21 @@ void PeerConnection::Close() {
     if (config_.transport.udp_mux) config_.transport.udp_mux->Unregister(ufrag);
     if (config_.transport.tcp_mux) config_.transport.tcp_mux->Unregister(ufrag);
   }
+  std::vector<std::shared_ptr<LocalTrack>> locals;
   {
     std::lock_guard lock(recv_mu_);
+    locals = recv_->local;
     if (recv_->dtls && recv_->dtls->state() == DtlsState::kConnected) recv_->dtls->Close();
     recv_->srtp.reset();
     recv_->early_dtls.clear();
+    // Handlers often hold their owner, which holds us: let go of them.
+    for (const auto& t : recv_->tracks) t->SetHandler(nullptr);
   }
   {
     std::lock_guard lock(send_->mu);
     send_->closed = true;
     send_->srtp.reset();
+    for (const auto& t : locals) t->observer_ = nullptr;
   }
   if (agent_) agent_->Close();
   UpdateState();

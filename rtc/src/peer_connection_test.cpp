@@ -170,10 +170,11 @@ TEST_F(PeerConnectionTest, CarriesMediaBothWaysOverEitherTransportInEitherDtlsRo
     std::mutex mu;
     std::vector<std::shared_ptr<RemoteTrack>> tracks;
     std::vector<uint16_t> received;
+    auto held = std::make_shared<int>(0);  // stands for what a handler owns
     config.on_track = [&](const std::shared_ptr<RemoteTrack>& t) {
       std::lock_guard lock(mu);
       tracks.push_back(t);
-      t->SetHandler([&](const RtpView& p, auto) {
+      t->SetHandler([&, held](const RtpView& p, auto) {
         std::lock_guard l(mu);
         received.push_back(p.sequence());
       });
@@ -236,6 +237,7 @@ TEST_F(PeerConnectionTest, CarriesMediaBothWaysOverEitherTransportInEitherDtlsRo
     pc->Close();
     ASSERT_TRUE(states.WaitFor(PeerConnectionState::kClosed));
     EXPECT_FALSE(track->Write(Packet(200, payload)));
+    EXPECT_EQ(held.use_count(), 1) << "the handler outlived Close";
   }
 }
 

@@ -14,7 +14,18 @@
 // Received packets of one connection are handled under one receive lock, so
 // they are seen one at a time, in arrival order; writes take a separate send
 // lock. Lock order: receive before send, never the other way round. Neither
-// path allocates per packet.
+// path allocates per packet. The callbacks in the configuration must not own
+// the connection (capture a weak_ptr): it would never be freed. Track
+// handlers and send observers are dropped at Close.
+//
+// Room to grow: AddTransceiver and CreateOffer work on a connected
+// connection too (renegotiation keeps the transport and DTLS roles), so
+// further sections, video ones included, come and go by offer and answer;
+// new streams find their section by the mid header extension or the SSRCs
+// an answer announces. A send observer on a local track sees every packet in
+// clear (a retransmission buffer), WriteRaw sends one again (SRTP allows
+// repeats), on_rtcp sees every incoming RTCP packet (NACK, PLI) and SendRtcp
+// sends our own feedback.
 #pragma once
 
 #include <atomic>
