@@ -411,6 +411,17 @@ TEST_F(PeerConnectionTest, FailsWhenNoCheckEverArrives) {
   ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kFailed));
 }
 
+TEST_F(PeerConnectionTest, FailsWhenThePeersCertificateIsNotTheOneItsAnswerNamed) {
+  auto pc = PeerConnection::Create(Config()).value();
+  pc->AddTransceiver(Audio()).value();
+  TestClient client({.wrong_fingerprint = true});
+  ASSERT_TRUE(pc->SetRemoteAnswer(client.Answer(pc->CreateOffer().value())));
+  client.Start();
+  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kFailed));
+  EXPECT_EQ(states_.states(), (std::vector<PeerConnectionState>{PeerConnectionState::kConnecting, PeerConnectionState::kFailed}));
+  EXPECT_EQ(pc->GetStats().local.at(0).packets_sent, 0u);
+}
+
 TEST_F(PeerConnectionTest, APeerThatEndsTheAssociationClosesTheConnection) {
   auto pc = PeerConnection::Create(Config()).value();
   pc->AddTransceiver(Audio()).value();

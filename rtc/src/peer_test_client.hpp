@@ -39,10 +39,11 @@ namespace vorlane::rtc::testing {
 struct TestClientOptions {
   Transport transport = Transport::kUdp;
   SdpSetup setup = SdpSetup::kActive;  // of the answer
-  std::vector<SdpExtmap> extmaps;      // the answer's
+  std::vector<SdpExtmap> extmaps = {}; // the answer's
   uint8_t payload_type = 111;          // the answer's for opus
   SdpDirection direction = SdpDirection::kSendRecv;
   bool announce_candidate = true;      // put our host candidate into the answer
+  bool wrong_fingerprint = false;      // announce another certificate than the one we use
 };
 
 class TestClient {
@@ -89,7 +90,8 @@ class TestClient {
       s.rtcp_mux = true;
       s.ice_ufrag = ice_.ufrag;
       s.ice_pwd = ice_.pwd;
-      s.fingerprint = certificate_->fingerprint();
+      s.fingerprint = options_.wrong_fingerprint ? DtlsCertificate::Generate().value()->fingerprint()
+                                                 : certificate_->fingerprint();
       s.setup = options_.setup;
       s.extmaps = options_.extmaps;
       s.msids = {{"client", "mic"}};
