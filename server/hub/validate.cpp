@@ -260,4 +260,6 @@ void updateReservationLocked(Reservations& reserved, std::string_view uid, std::
   }
 }
 
+bool equalFold(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
+
 }  // namespace vorlane::hub

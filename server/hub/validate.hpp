@@ -38,6 +38,10 @@ std::optional<std::string> cleanMultiline(std::string_view text, std::size_t lim
 // Never refuses: invalid UTF-8 becomes U+FFFD.
 std::string truncate(std::string_view text, std::size_t limit);
 
+// Whether a and b are equal under Unicode simple case folding (channel names among
+// siblings, nicknames among logged-in users).
+bool equalFold(std::string_view a, std::string_view b);
+
 // The look-alike-folded form of a nickname: marks and format characters dropped,
 // full-width forms folded, blanks collapsed, lower-cased, confusables replaced.
 std::string nickSkeleton(std::string_view nick);

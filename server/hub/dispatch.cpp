@@ -1,0 +1,115 @@
+// Request dispatch: the per-user request rate, the flood rule, the table of
+// request types and the "ok"/"err" replies.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "hub/core.hpp"
+
+namespace vorlane::hub {
+
+proto::Error badRequest(std::string_view text) {
+  return proto::Error{std::string(proto::CodeBadRequest), std::string(text), 0};
+}
+
+proto::Error errInvalid(std::string_view text) {
+  return proto::Error{std::string(proto::CodeInvalid), std::string(text), 0};
+}
+
+proto::Error errNotFound(std::string_view what) {
+  return proto::Error{std::string(proto::CodeNotFound), fmt::format("{} not found", what), 0};
+}
+
+proto::Error rateLimited(Duration wait) {
+  return proto::Error{std::string(proto::CodeRateLimited), "slow down", retryAfterMs(wait)};
+}
+
+namespace {
+
+using HandlerFn = asio::awaitable<Reply> (Core::*)(Session&, const proto::Envelope&);
+
+const std::unordered_map<std::string_view, HandlerFn>& handlers() {
+  static const std::unordered_map<std::string_view, HandlerFn> table = {
+      {"ping", &Core::handlePing},
+      {"rtc.answer", &Core::handleRTCAnswer},
+      {"rtc.candidate", &Core::handleRTCCandidate},
+      {"rtc.restart", &Core::handleRTCRestart},
+      {"self.update", &Core::handleSelfUpdate},
+      {"whisper.set", &Core::handleWhisperSet},
+      {"echo.test", &Core::handleEchoTest},
+      {"ch.join", &Core::handleJoin},
+      {"ch.create", &Core::handleChannelCreate},
+      {"ch.edit", &Core::handleChannelEdit},
+      {"ch.delete", &Core::handleChannelDelete},
+  };
+  return table;
+}
+
+}  // namespace
+
+Allowance Core::allow(const Session& s, KeyedLimiter& limiter) {
+  const auto now = now_();
+  return allowAt(*limiter.Get(s.uid, now), now);
+}
+
+void Core::replyOK(Session& s, std::uint32_t id, const std::optional<proto::RawJSON>& result) {
+  if (id == 0) return;
+  if (!result) return s.sendEnv("ok", id);
+  auto enc = proto::Marshal(proto::Envelope{"ok", id, *result});
+  if (!enc) {
+    log_.error("encode envelope", {{"type", "ok"}, {"err", enc.error()}});
+    return;
+  }
+  s.send(std::move(*enc));
+}
+
+void Core::replyErr(Session& s, std::uint32_t id, const proto::Error& err) {
+  if (id == 0) return;
+  s.sendEnv("err", id, err);
+}
+
+asio::awaitable<void> Core::dispatch(Session& s, const proto::Envelope& env) {
+  const Allowance a = allow(s, general_);
+  if (a.allowed) {
+    s.strikes = 0;
+  } else if (++s.strikes > FloodStrikes) {
+    log_.warn("disconnecting flooding client", {{"sid", s.logID.load()}, {"ip", s.ip}});
+    s.terminate("disconnect", true, 1008, "rate limit exceeded");
+    co_return;
+  }
+  if (env.T == "chat.typing") {
+    if (!a.allowed) {
+      replyErr(s, env.ID, rateLimited(a.wait));
+      co_return;
+    }
+    handleTyping(s, env);
+    replyOK(s, env.ID, std::nullopt);
+    co_return;
+  }
+  if (!a.allowed) {
+    replyErr(s, env.ID, rateLimited(a.wait));
+    co_return;
+  }
+  if (env.T == "hello") {
+    replyErr(s, env.ID, badRequest("already authenticated"));
+    co_return;
+  }
+  const auto& table = handlers();
+  auto it = table.find(env.T);
+  if (it == table.end()) {
+    replyErr(s, env.ID, badRequest("unknown message type " + truncate(env.T, 32)));
+    co_return;
+  }
+  Reply r = co_await (this->*(it->second))(s, env);
+  if (r) {
+    replyOK(s, env.ID, *r);
+  } else {
+    replyErr(s, env.ID, r.error());
+  }
+}
+
+// Typing notices are delivered by the chat handlers; until they are wired the
+// notice is dropped (the request is still answered "ok").
+void Core::handleTyping(Session&, const proto::Envelope&) {}
+
+}  // namespace vorlane::hub

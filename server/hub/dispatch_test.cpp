@@ -1,0 +1,89 @@
+// Request dispatch: the general rate limit with its retry hint, the flood rule,
+// unknown and repeated types, and "ping".
+#include <gtest/gtest.h>
+
+#include "hub/testutil.hpp"
+
+namespace vorlane::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Env;
+
+TEST(Dispatch, BurstOfFortyThenRateLimitedWithRetryHint) {
+  Env env;
+  Client cl(env, "A");
+  cl.mustLogin();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(cl.request("ping", proto::Ping{i}).T, "ok") << i;
+  auto refused = Client::errorOf(cl.request("ping", proto::Ping{41}));
+  EXPECT_EQ(refused.Code, "rate_limited");
+  EXPECT_EQ(refused.Message, "slow down");
+  EXPECT_EQ(refused.RetryAfterMs, 50);
+  // Typing notices share the limit and are answered the same way.
+  EXPECT_EQ(Client::errorOf(cl.request("chat.typing")).Code, "rate_limited");
+  env.clock.advance(50ms);
+  EXPECT_EQ(cl.request("chat.typing").T, "ok");
+
+  // Without an id a refused request gets no reply at all.
+  cl.forget();
+  cl.sendRaw(R"({"t":"ping","d":{"ts":1}})");
+  cl.sendRaw(R"({"t":"ping","id":77,"d":{"ts":1}})");
+  cl.waitReply(77);
+  EXPECT_EQ(cl.received().size(), 1u);
+}
+
+TEST(Dispatch, FloodingClientsAreDisconnected) {
+  const std::string ping = R"({"t":"ping","d":{"ts":1}})";
+  Env env;
+  Client flood(env, "Flood");
+  flood.mustLogin();
+  for (int i = 0; i < 40 + 201; ++i) flood.sendRaw(ping);  // 40 pass, 201 refused
+  ASSERT_TRUE(flood.waitEnded());
+  EXPECT_EQ(flood.conn->closeCode, 1008);
+  EXPECT_EQ(flood.conn->closeReason, "rate limit exceeded");
+
+  // One allowed request in between resets the count.
+  Client careful(env, "Careful", "192.0.2.60");
+  careful.mustLogin();
+  for (int i = 0; i < 40 + 200; ++i) careful.sendRaw(ping);
+  env.settle();
+  env.clock.advance(50ms);
+  careful.sendRaw(ping);
+  for (int i = 0; i < 200; ++i) careful.sendRaw(ping);
+  env.settle();
+  EXPECT_FALSE(careful.conn->ended());
+}
+
+TEST(Dispatch, UnknownTypesAndHelloAfterLogin) {
+  Env env;
+  Client cl(env, "A");
+  cl.mustLogin();
+  auto hello = Client::errorOf(cl.request("hello", proto::Hello{}));
+  EXPECT_EQ(hello.Code, "bad_request");
+  EXPECT_EQ(hello.Message, "already authenticated");
+  auto caps = Client::errorOf(cl.request("CHAT.SEND"));
+  EXPECT_EQ(caps.Code, "bad_request");
+  EXPECT_EQ(caps.Message, "unknown message type CHAT.SEND");
+  const std::string longType(100, 'x');
+  auto longOne = Client::errorOf(cl.request(longType));
+  EXPECT_EQ(longOne.Message, "unknown message type " + std::string(32, 'x'));
+}
+
+TEST(Dispatch, PingEchoesTheClientClock) {
+  Env env;
+  Client cl(env, "A");
+  cl.mustLogin();
+  auto r = cl.request("ping", proto::Ping{42});
+  proto::Pong pong;
+  ASSERT_TRUE(proto::Decode(r, pong));
+  EXPECT_EQ(pong.TS, 42);
+  EXPECT_EQ(pong.ServerTS,
+            std::chrono::duration_cast<std::chrono::milliseconds>(env.clock.now().time_since_epoch())
+                .count());
+  auto bad = Client::errorOf(cl.request("ping", std::string("nope")));
+  EXPECT_EQ(bad.Code, "bad_request");
+}
+
+}  // namespace
+}  // namespace vorlane::hub

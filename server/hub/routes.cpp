@@ -1,0 +1,111 @@
+// Who hears whom. For every logged-in session the hub computes where its voice goes
+// (its channel's listeners, its eight whisper lists, the echo test) and hands the
+// engine only what changed. The requests "whisper.set" and "echo.test".
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "hub/core.hpp"
+
+namespace vorlane::hub {
+
+void Core::recomputeRoutesLocked() {
+  if (closed_) return;
+  // Non-deaf sessions by channel, ascending (the session map is ordered by id).
+  std::map<std::uint64_t, std::vector<std::uint32_t>> listeners;
+  for (const auto& [sid, s] : sessions_) {
+    if (!s->user.Deaf) listeners[s->user.Channel].push_back(sid);
+  }
+  for (const auto& [sid, s] : sessions_) {
+    sfu::Routes r = routesForLocked(*s, listeners);
+    auto pub = published_.find(sid);
+    if (pub == published_.end() || pub->second != r) {
+      eng_->SetRoutes(sid, r);
+      published_[sid] = std::move(r);
+    }
+    auto deaf = deafPublished_.find(sid);
+    const bool was = deaf != deafPublished_.end() && deaf->second;
+    if (was != s->user.Deaf) {
+      deafPublished_[sid] = s->user.Deaf;
+      eng_->SetDeaf(sid, s->user.Deaf);
+    }
+  }
+}
+
+sfu::Routes Core::routesForLocked(
+    const Session& s,
+    const std::map<std::uint64_t, std::vector<std::uint32_t>>& listeners) const {
+  sfu::Routes r;
+  r.Echo = s.echo;
+  auto ch = channels_.find(s.user.Channel);
+  if (s.user.ServerMuted || s.user.Muted || ch == channels_.end() || ch->second.rec.NoVoice) {
+    // A muted speaker with the echo test on still hears itself, nobody else.
+    r.Blocked = !s.echo;
+    return r;
+  }
+  auto addListeners = [&](std::uint64_t channel, auto& out) {
+    auto l = listeners.find(channel);
+    if (l == listeners.end()) return;
+    for (std::uint32_t id : l->second) {
+      if (id != s.id) out.insert(out.end(), id);
+    }
+  };
+  addListeners(s.user.Channel, r.Channel);
+  for (std::size_t i = 0; i < sfu::WhisperLists; ++i) {
+    const proto::WhisperSet& w = s.whisper[i];
+    if (w.Sessions.empty() && w.Channels.empty()) continue;
+    std::set<std::uint32_t> targets;
+    for (std::uint32_t id : w.Sessions) {
+      if (id == s.id) continue;
+      auto o = sessions_.find(id);
+      if (o != sessions_.end() && !o->second->user.Deaf) targets.insert(id);
+    }
+    for (std::uint64_t cid : w.Channels) {
+      if (!channels_.contains(cid)) continue;
+      addListeners(cid, targets);
+      if (w.Subchannels) {
+        for (std::uint64_t sub : descendantsLocked(cid)) addListeners(sub, targets);
+      }
+    }
+    r.Whisper[i].assign(targets.begin(), targets.end());
+  }
+  return r;
+}
+
+asio::awaitable<Reply> Core::handleWhisperSet(Session& s, const proto::Envelope& env) {
+  proto::WhisperSet w;
+  if (auto d = proto::Decode(env, w); !d) co_return std::unexpected(badRequest(d.error().text()));
+  if (w.List >= sfu::WhisperLists) {
+    co_return std::unexpected(
+        errInvalid(fmt::format("whisper list must be 0..{}", sfu::WhisperLists - 1)));
+  }
+  if (w.Sessions.size() > MaxWhisperTargets || w.Channels.size() > MaxWhisperTargets) {
+    co_return std::unexpected(errInvalid(fmt::format(
+        "at most {} sessions and {} channels per whisper list", MaxWhisperTargets,
+        MaxWhisperTargets)));
+  }
+  std::sort(w.Sessions.begin(), w.Sessions.end());
+  w.Sessions.erase(std::unique(w.Sessions.begin(), w.Sessions.end()), w.Sessions.end());
+  std::sort(w.Channels.begin(), w.Channels.end());
+  w.Channels.erase(std::unique(w.Channels.begin(), w.Channels.end()), w.Channels.end());
+  std::lock_guard lock(mu_);
+  if (!s.registered) co_return std::unexpected(proto::ErrSessionEnded());
+  s.whisper[w.List] = std::move(w);
+  recomputeRoutesLocked();
+  co_return okEmpty();
+}
+
+asio::awaitable<Reply> Core::handleEchoTest(Session& s, const proto::Envelope& env) {
+  proto::EchoTest req;
+  if (auto d = proto::Decode(env, req); !d) co_return std::unexpected(badRequest(d.error().text()));
+  std::lock_guard lock(mu_);
+  if (!s.registered) co_return std::unexpected(proto::ErrSessionEnded());
+  if (req.Enabled != s.echo) {
+    s.echo = req.Enabled;
+    recomputeRoutesLocked();
+  }
+  co_return okEmpty();
+}
+
+}  // namespace vorlane::hub

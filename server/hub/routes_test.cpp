@@ -1,0 +1,293 @@
+// Who hears whom, as handed to the engine: channel membership, mute and deaf,
+// no-voice channels, whisper lists and the echo test; and "self.update".
+#include <gtest/gtest.h>
+
+#include "hub/testutil.hpp"
+
+namespace vorlane::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Env;
+using Ids = std::vector<std::uint32_t>;
+
+std::unique_ptr<Client> user(Env& env, const std::string& nick, int n,
+                             testing::HelloOptions o = {}, const std::string& role = "user") {
+  auto c = std::make_unique<Client>(env, nick, "192.0.2." + std::to_string(n));
+  if (role != "user") {
+    EXPECT_TRUE(env.store->SetRole(store::Ctx::Background(), c->id->uid(), role));
+  }
+  c->mustLogin(o);
+  return c;
+}
+
+sfu::Routes routesOf(Env& env, std::uint32_t sid) {
+  env.settle();
+  auto r = env.engine->RoutesOf(sid);
+  EXPECT_TRUE(r.has_value()) << "no routes for " << sid;
+  return r.value_or(sfu::Routes{});
+}
+
+sfu::Routes blocked() {
+  sfu::Routes r;
+  r.Blocked = true;
+  return r;
+}
+
+TEST(Routes, ChannelMembersHearEachOtherButNotTheDeaf) {
+  Env env;
+  auto a = user(env, "A", 1);
+  auto b = user(env, "B", 2);
+  auto c = user(env, "C", 3, {.deaf = true});
+  EXPECT_EQ(routesOf(env, a->sid).Channel, (Ids{b->sid}));
+  EXPECT_EQ(routesOf(env, b->sid).Channel, (Ids{a->sid}));
+  EXPECT_EQ(routesOf(env, c->sid).Channel, (Ids{a->sid, b->sid}));  // deaf, yet heard
+  EXPECT_EQ(env.engine->DeafOf(c->sid), true);
+  EXPECT_FALSE(env.engine->DeafOf(a->sid).has_value());  // never told: false is the default
+
+  // Moving apart changes both sides.
+  proto::ChannelSpec room;
+  room.Name = "Room";
+  room.Join = true;
+  auto admin = user(env, "Admin", 4, {}, "admin");
+  ASSERT_EQ(admin->request("ch.create", room).T, "ok");
+  EXPECT_EQ(routesOf(env, admin->sid).Channel, Ids{});
+  EXPECT_EQ(routesOf(env, a->sid).Channel, (Ids{b->sid}));
+}
+
+TEST(Routes, MuteEchoAndServerMute) {
+  Env env;
+  auto a = user(env, "A", 1);
+  auto b = user(env, "B", 2);
+  ASSERT_EQ(a->request("self.update", proto::SelfUpdate{.Muted = true}).T, "ok");
+  EXPECT_EQ(routesOf(env, a->sid), blocked());
+  ASSERT_EQ(a->request("echo.test", proto::EchoTest{true}).T, "ok");
+  sfu::Routes echoOnly;
+  echoOnly.Echo = true;
+  EXPECT_EQ(routesOf(env, a->sid), echoOnly);
+  ASSERT_EQ(a->request("self.update", proto::SelfUpdate{.Muted = false}).T, "ok");
+  auto r = routesOf(env, a->sid);
+  EXPECT_TRUE(r.Echo);
+  EXPECT_FALSE(r.Blocked);
+  EXPECT_EQ(r.Channel, (Ids{b->sid}));
+
+  {
+    std::lock_guard lock(env.core().mu_);
+    env.core().sessions_.at(b->sid)->user.ServerMuted = true;
+    env.core().recomputeRoutesLocked();
+  }
+  EXPECT_EQ(routesOf(env, b->sid), blocked());
+}
+
+TEST(Routes, OnlyChangesReachTheEngine) {
+  Env env;
+  auto a = user(env, "A", 1);
+  auto b = user(env, "B", 2);
+  env.settle();
+  env.engine->ClearCalls();
+  ASSERT_EQ(a->request("echo.test", proto::EchoTest{false}).T, "ok");
+  ASSERT_EQ(a->request("whisper.set", proto::WhisperSet{3, {}, {}, false}).T, "ok");
+  env.settle();
+  EXPECT_TRUE(env.engine->RouteCalls().empty());
+  ASSERT_EQ(a->request("echo.test", proto::EchoTest{true}).T, "ok");
+  env.settle();
+  auto calls = env.engine->RouteCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].session, a->sid);
+
+  // A leaving session is blocked and deafened, the others lose it as listener.
+  env.engine->ClearCalls();
+  b->hangUp();
+  ASSERT_TRUE(env.pump([&] { return env.hub->Info().Users == 1; }));
+  env.settle();
+  calls = env.engine->RouteCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].session, b->sid);
+  EXPECT_EQ(calls[0].routes, blocked());
+  EXPECT_EQ(calls[1].session, a->sid);
+  EXPECT_EQ(calls[1].routes.Channel, Ids{});
+  auto deaf = env.engine->DeafCalls();
+  ASSERT_EQ(deaf.size(), 1u);
+  EXPECT_EQ(deaf[0].session, b->sid);
+  EXPECT_TRUE(deaf[0].deaf);
+}
+
+TEST(Routes, WhisperListsAndNoVoiceChannels) {
+  Env env;
+  auto admin = user(env, "Admin", 1, {}, "admin");
+  auto a = user(env, "A", 2);
+  auto b = user(env, "B", 3);
+  auto deaf = user(env, "Deaf", 4, {.deaf = true});
+
+  proto::ChannelSpec silent;
+  silent.Name = "Silent";
+  silent.Permanent = true;
+  silent.NoVoice = true;
+  proto::Channel silentCh;
+  proto::Decode(admin->request("ch.create", silent), silentCh);
+  proto::ChannelSpec sub;
+  sub.Name = "Sub";
+  sub.Permanent = true;
+  sub.Parent = silentCh.ID;
+  proto::Channel subCh;
+  proto::Decode(admin->request("ch.create", sub), subCh);
+
+  ASSERT_EQ(b->request("ch.join", proto::JoinChannel{silentCh.ID, ""}).T, "ok");
+  ASSERT_EQ(deaf->request("ch.join", proto::JoinChannel{silentCh.ID, ""}).T, "ok");
+  EXPECT_EQ(routesOf(env, b->sid), blocked());  // a no-voice channel blocks its speakers
+
+  // A whisper list naming the no-voice channel still reaches its (non-deaf) members.
+  ASSERT_EQ(a->request("whisper.set", proto::WhisperSet{0, {}, {silentCh.ID}, false}).T, "ok");
+  auto r = routesOf(env, a->sid);
+  EXPECT_EQ(r.Whisper[0], (Ids{b->sid}));
+  EXPECT_EQ(r.Channel, (Ids{admin->sid}));
+
+  // Subchannels, listed sessions (self and deaf ones skipped), unknown targets.
+  ASSERT_EQ(admin->request("ch.join", proto::JoinChannel{subCh.ID, ""}).T, "ok");
+  ASSERT_EQ(a->request("whisper.set", proto::WhisperSet{0, {}, {silentCh.ID}, true}).T, "ok");
+  EXPECT_EQ(routesOf(env, a->sid).Whisper[0], (Ids{admin->sid, b->sid}));
+  ASSERT_EQ(a->request("whisper.set",
+                       proto::WhisperSet{7, {b->sid, a->sid, deaf->sid, 4242, b->sid}, {777}, false})
+                .T,
+            "ok");
+  EXPECT_EQ(routesOf(env, a->sid).Whisper[7], (Ids{b->sid}));
+  b->hangUp();
+  ASSERT_TRUE(env.pump([&] { return env.hub->Info().Users == 3; }));
+  r = routesOf(env, a->sid);
+  EXPECT_EQ(r.Whisper[7], Ids{});
+  EXPECT_EQ(r.Whisper[0], (Ids{admin->sid}));
+
+  // Clearing a list.
+  ASSERT_EQ(a->request("whisper.set", proto::WhisperSet{0, {}, {}, false}).T, "ok");
+  EXPECT_EQ(routesOf(env, a->sid).Whisper[0], Ids{});
+  // Turning off no-voice lets the remaining member speak again.
+  proto::ChannelEdit voice;
+  voice.ID = silentCh.ID;
+  voice.NoVoice = false;
+  ASSERT_EQ(admin->request("ch.edit", voice).T, "ok");
+  EXPECT_FALSE(routesOf(env, deaf->sid).Blocked);
+}
+
+TEST(Routes, WhisperListLimits) {
+  Env env;
+  auto a = user(env, "A", 1);
+  auto eight = Client::errorOf(a->request("whisper.set", proto::WhisperSet{8, {1}, {}, false}));
+  EXPECT_EQ(eight.Code, "invalid");
+  EXPECT_EQ(eight.Message, "whisper list must be 0..7");
+  proto::WhisperSet many{1, {}, {}, false};
+  for (std::uint32_t i = 1; i <= 65; ++i) many.Sessions.push_back(i);
+  EXPECT_EQ(Client::errorOf(a->request("whisper.set", many)).Message,
+            "at most 64 sessions and 64 channels per whisper list");
+  many.Sessions.pop_back();
+  EXPECT_EQ(a->request("whisper.set", many).T, "ok");
+}
+
+TEST(SelfUpdate, ChangesAreBroadcastOnlyWhenSomethingChanged) {
+  Env env;
+  auto a = user(env, "Alice", 1);
+  auto b = user(env, "Bob", 2);
+  b->forget();
+  ASSERT_EQ(a->request("self.update", proto::SelfUpdate{.Nick = "Alice", .Muted = false}).T, "ok");
+  env.settle();
+  EXPECT_TRUE(b->events("user.update").empty());
+
+  ASSERT_EQ(a->request("self.update",
+                       proto::SelfUpdate{.Away = true, .AwayMessage = "  lunch  ", .Status = "busy"})
+                .T,
+            "ok");
+  auto ups = b->eventsAs<proto::User>("user.update");
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_TRUE(ups[0].Away);
+  EXPECT_EQ(ups[0].AwayMessage, "lunch");
+  EXPECT_EQ(ups[0].Status, "busy");
+  ASSERT_EQ(a->request("self.update", proto::SelfUpdate{.Away = false}).T, "ok");
+  ups = b->eventsAs<proto::User>("user.update");
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[1].AwayMessage, "");  // coming back clears the message
+
+  auto taken = Client::errorOf(a->request("self.update", proto::SelfUpdate{.Nick = "BOB"}));
+  EXPECT_EQ(taken.Code, "nick_in_use");
+  EXPECT_EQ(taken.Message, "nickname already in use");
+  ASSERT_EQ(a->request("self.update", proto::SelfUpdate{.Nick = "Alicia"}).T, "ok");
+  ASSERT_TRUE(env.pump([&] {
+    auto id = env.store->Identity(store::Ctx::Background(), a->id->uid());
+    return id && id->LastNick == "Alicia";
+  }));
+
+  struct Case {
+    proto::SelfUpdate u;
+    std::string msg;
+  };
+  const Case bad[] = {
+      {{.Nick = ""}, "nickname must be 1..32 characters without control characters"},
+      {{.AwayMessage = std::string(129, 'a')}, "away message must be at most 128 characters"},
+      {{.Status = "a\nb"}, "status must be at most 128 characters"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(Client::errorOf(a->request("self.update", c.u)).Message, c.msg);
+  }
+}
+
+TEST(SelfUpdate, AvatarsMustBeOwnSmallImages) {
+  Env env;
+  auto a = user(env, "A", 1);
+  auto b = user(env, "B", 2);
+  const auto ctx = store::Ctx::Background();
+  auto file = [&](std::string id, std::string uploader, std::string mime, std::int64_t size) {
+    store::File f;
+    f.ID = std::move(id);
+    f.UploaderUID = std::move(uploader);
+    f.Name = "a.png";
+    f.Mime = std::move(mime);
+    f.Size = size;
+    f.Created = 1714564800000;
+    EXPECT_TRUE(env.store->InsertFile(ctx, f));
+    return f.ID;
+  };
+  const std::string good = file(std::string(32, 'a'), a->id->uid(), "image/png", 1048576);
+  const std::string others = file(std::string(32, 'b'), b->id->uid(), "image/png", 10);
+  const std::string huge = file(std::string(32, 'c'), a->id->uid(), "image/png", 1048577);
+  const std::string svg = file(std::string(32, 'd'), a->id->uid(), "image/svg+xml", 10);
+  struct Case {
+    std::string id;
+    std::string code;
+  };
+  const Case cases[] = {
+      {std::string(31, 'a'), "not_found"},
+      {std::string(32, 'A'), "not_found"},
+      {std::string(32, 'e'), "not_found"},  // no such file
+      {others, "invalid"},
+      {huge, "invalid"},
+      {svg, "invalid"},
+      {good, ""},
+      {"", ""},  // removes it again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = a->request("self.update", proto::SelfUpdate{.AvatarID = c.id});
+    EXPECT_EQ(Client::errorOf(r).Code, c.code);
+    if (c.code == "not_found") {
+      EXPECT_EQ(Client::errorOf(r).Message, "avatar file not found");
+    }
+    env.clock.advance(1s);  // stay clear of the self-update rate limit
+  }
+  auto ups = b->eventsAs<proto::User>("user.update");
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0].AvatarID, good);
+  EXPECT_EQ(ups[1].AvatarID, "");
+}
+
+TEST(SelfUpdate, RateLimitedPerIdentity) {
+  Env env;
+  auto a = user(env, "A", 1);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(a->request("self.update", proto::SelfUpdate{.Status = std::to_string(i)}).T, "ok");
+  }
+  auto err = Client::errorOf(a->request("self.update", proto::SelfUpdate{.Status = "x"}));
+  EXPECT_EQ(err.Code, "rate_limited");
+  EXPECT_EQ(err.RetryAfterMs, 200);
+}
+
+}  // namespace
+}  // namespace vorlane::hub

@@ -1,0 +1,145 @@
+// A signalling client that logs in exactly as the desktop client does: it pins
+// the certificate it was served, answers "server.hello" with a hello signed by
+// its Ed25519 identity over the nonce and that certificate's fingerprint, and
+// then sends requests and collects events. Loopback only.
+import crypto from 'node:crypto';
+import https from 'node:https';
+import WebSocket from 'ws';
+
+export const HOST = '127.0.0.1';
+
+export function newIdentity() {
+  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+  const raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url');
+  return { privateKey, pubKey: raw.toString('base64') };
+}
+
+function fingerprintOf(socket) {
+  const cert = socket.getPeerCertificate();
+  return crypto.createHash('sha256').update(cert.raw).digest('hex');
+}
+
+export class Client {
+  constructor(port, nick, identity = newIdentity()) {
+    this.port = port;
+    this.nick = nick;
+    this.identity = identity;
+    this.messages = [];
+    this.waiters = [];
+    this.nextId = 1;
+    this.closed = null;
+  }
+
+  // Opens the WebSocket; resolves with "server.hello".
+  connect(extraHeaders = {}) {
+    this.ws = new WebSocket(`wss://${HOST}:${this.port}/ws`, {
+      rejectUnauthorized: false, // self-signed: the fingerprint is pinned instead
+      headers: extraHeaders,
+      perMessageDeflate: false,
+    });
+    this.ws.on('message', (data, isBinary) => {
+      if (isBinary) return;
+      const env = JSON.parse(data.toString());
+      this.messages.push(env);
+      this.waiters = this.waiters.filter((w) => !w(env));
+    });
+    this.ws.on('close', (code, reason) => {
+      this.closed = { code, reason: reason.toString() };
+      for (const w of this.waiters) w(null);
+      this.waiters = [];
+    });
+    this.ws.on('error', () => {});
+    return new Promise((resolve, reject) => {
+      this.ws.once('open', () => {
+        this.fingerprint = fingerprintOf(this.ws._socket);
+        resolve();
+      });
+      this.ws.once('unexpected-response', (_req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
+      this.ws.once('error', reject);
+    }).then(() => this.waitFor((e) => e.t === 'server.hello'));
+  }
+
+  // Waits for the first envelope (already received or coming) that matches.
+  waitFor(pred, timeoutMs = 5000) {
+    const found = this.messages.find(pred);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${this.nick}: timed out waiting`)), timeoutMs);
+      this.waiters.push((env) => {
+        if (env === null) {
+          clearTimeout(timer);
+          reject(new Error(`${this.nick}: connection closed while waiting`));
+          return true;
+        }
+        if (!pred(env)) return false;
+        clearTimeout(timer);
+        resolve(env);
+        return true;
+      });
+    });
+  }
+  waitType(type, pred = () => true) {
+    return this.waitFor((e) => e.t === type && pred(e.d));
+  }
+  waitClosed(timeoutMs = 5000) {
+    if (this.closed) return Promise.resolve(this.closed);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${this.nick}: not closed`)), timeoutMs);
+      this.ws.once('close', () => {
+        clearTimeout(timer);
+        resolve(this.closed);
+      });
+    });
+  }
+
+  send(type, d, id = 0) {
+    const env = { t: type };
+    if (id) env.id = id;
+    if (d !== undefined) env.d = d;
+    this.ws.send(JSON.stringify(env));
+  }
+
+  async request(type, d) {
+    const id = ++this.nextId;
+    this.send(type, d, id);
+    return this.waitFor((e) => (e.t === 'ok' || e.t === 'err') && e.id === id);
+  }
+
+  // The whole login; resolves with the reply to "hello".
+  async login(extra = {}) {
+    const hello = await this.connect();
+    const nonce = hello.d.nonce;
+    const message = `vorlane-auth-v1|${nonce}|${this.fingerprint.toLowerCase()}`;
+    const sig = crypto.sign(null, Buffer.from(message), this.identity.privateKey);
+    this.send('hello', {
+      version: 1,
+      client: 'vorlane-e2e',
+      platform: process.platform,
+      nick: this.nick,
+      pubKey: this.identity.pubKey,
+      sig: sig.toString('base64'),
+      certFp: this.fingerprint,
+      features: ['chatnonce1'],
+      ...extra,
+    }, 1);
+    const reply = await this.waitFor((e) => (e.t === 'ok' || e.t === 'err') && e.id === 1);
+    if (reply.t === 'ok') this.welcome = reply.d;
+    return reply;
+  }
+
+  close() {
+    if (this.ws && !this.closed) this.ws.terminate();
+  }
+}
+
+// A plain HTTPS GET with extra headers; resolves with { status, body }.
+export function get(port, path, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = https.get({ host: HOST, port, path, headers, rejectUnauthorized: false }, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+  });
+}
