@@ -85,9 +85,9 @@ std::optional<uint16_t> Transceiver::NegotiatedExtensionId(std::string_view uri)
 std::optional<SdpCodec> Transceiver::NegotiatedCodec() const {
   std::lock_guard lock(mu_);
   if (!answer_ || answer_->port == 0) return std::nullopt;
-  for (const auto& spec : init_.codecs) {
+  for (const auto& wanted : init_.codecs) {
     for (const auto& c : answer_->codecs) {
-      if (detail::SameCodec(spec, c)) return c;
+      if (detail::SameCodec(wanted, c)) return c;
     }
   }
   return std::nullopt;
@@ -338,9 +338,9 @@ Result<void> PeerConnection::SetRemoteAnswer(std::string_view sdp) {
     for (const auto& s : section.media.ssrcs) {
       if (std::find(route.ssrcs.begin(), route.ssrcs.end(), s.ssrc) == route.ssrcs.end()) route.ssrcs.push_back(s.ssrc);
     }
-    for (const auto& spec : t->init_.codecs) {
+    for (const auto& wanted : t->init_.codecs) {
       for (const auto& c : section.media.codecs) {
-        if (detail::SameCodec(spec, c)) route.payload_types.emplace_back(c.payload_type, c.clock_rate);
+        if (detail::SameCodec(wanted, c)) route.payload_types.emplace_back(c.payload_type, c.clock_rate);
       }
     }
     if (auto id = section.media.ExtmapId(kSdesMidUri); id && !mid_extension) mid_extension = id;

@@ -27,11 +27,11 @@ std::vector<SdpCandidate> SdpCandidates(const std::vector<Candidate>& candidates
 
 }  // namespace
 
-bool SameCodec(const CodecSpec& spec, const SdpCodec& codec) {
-  if (!EqualNoCase(spec.name, codec.name) || spec.clock_rate != codec.clock_rate) return false;
+bool SameCodec(const CodecSpec& wanted, const SdpCodec& codec) {
+  if (!EqualNoCase(wanted.name, codec.name) || wanted.clock_rate != codec.clock_rate) return false;
   // An rtpmap without a channel count means one channel (RFC 4566); video has none.
   const auto channels = [](uint16_t c) { return c == 0 ? 1 : c; };
-  return spec.channels == 0 || channels(spec.channels) == channels(codec.channels);
+  return wanted.channels == 0 || channels(wanted.channels) == channels(codec.channels);
 }
 
 SessionDescription BuildOffer(const OfferTransport& transport, const std::vector<OfferSection>& sections) {
@@ -97,8 +97,8 @@ Result<CheckedAnswer> CheckAnswer(const SessionDescription& offer, const std::ve
     AnsweredSection s{m, m.port == 0, std::nullopt};
     if (!s.rejected) {
       if (!m.rtcp_mux) return fail("answer section {} does not multiplex RTCP", quote(m.mid));
-      for (const auto& spec : inits[i]->codecs) {
-        auto it = std::find_if(m.codecs.begin(), m.codecs.end(), [&](const SdpCodec& c) { return SameCodec(spec, c); });
+      for (const auto& wanted : inits[i]->codecs) {
+        auto it = std::find_if(m.codecs.begin(), m.codecs.end(), [&](const SdpCodec& c) { return SameCodec(wanted, c); });
         if (it != m.codecs.end()) {
           s.codec = *it;
           break;

@@ -60,7 +60,7 @@ struct CheckedAnswer {
 Result<CheckedAnswer> CheckAnswer(const SessionDescription& offer, const std::vector<const TransceiverInit*>& inits,
                                   std::string_view answer_text);
 
-// Whether `codec` (a section's rtpmap) is the codec `spec` describes.
-bool SameCodec(const CodecSpec& spec, const SdpCodec& codec);
+// Whether `codec` (a section's rtpmap) is the codec `wanted` describes.
+bool SameCodec(const CodecSpec& wanted, const SdpCodec& codec);
 
 }  // namespace vorlane::rtc::detail

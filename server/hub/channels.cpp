@@ -270,25 +270,25 @@ void Core::moveLocked(Session& s, std::uint64_t to, std::uint32_t by) {
 // --- requests ---
 
 asio::awaitable<Reply> Core::handleChannelCreate(Session& s, const proto::Envelope& env) {
-  proto::ChannelSpec spec;
-  if (auto d = proto::Decode(env, spec); !d) co_return std::unexpected(badRequest(d.error().text()));
-  auto name = cleanChannelName(spec.Name);
+  proto::ChannelSpec request;
+  if (auto d = proto::Decode(env, request); !d) co_return std::unexpected(badRequest(d.error().text()));
+  auto name = cleanChannelName(request.Name);
   if (!name) co_return std::unexpected(name.error());
-  auto topic = cleanTopic(spec.Topic);
+  auto topic = cleanTopic(request.Topic);
   if (!topic) co_return std::unexpected(topic.error());
-  auto desc = cleanDescription(spec.Description);
+  auto desc = cleanDescription(request.Description);
   if (!desc) co_return std::unexpected(desc.error());
-  if (auto e = checkPassword(spec.Password)) co_return std::unexpected(*e);
-  if (auto e = checkMaxUsers(spec.MaxUsers)) co_return std::unexpected(*e);
-  auto codec = validCodec(spec.Codec);
+  if (auto e = checkPassword(request.Password)) co_return std::unexpected(*e);
+  if (auto e = checkMaxUsers(request.MaxUsers)) co_return std::unexpected(*e);
+  auto codec = validCodec(request.Codec);
   if (!codec) co_return std::unexpected(codec.error());
 
   std::string pwHash;
-  if (!spec.Password.empty()) {
+  if (!request.Password.empty()) {
     if (const Allowance a = allow(s, passHash_); !a.allowed) {
       co_return std::unexpected(rateLimited(a.wait));
     }
-    auto h = co_await pw_->hash(spec.Password);
+    auto h = co_await pw_->hash(request.Password);
     if (!h) {
       log_.error("hash channel password", {{"err", h.error()}});
       co_return std::unexpected(proto::ErrInternal());
@@ -299,22 +299,22 @@ asio::awaitable<Reply> Core::handleChannelCreate(Session& s, const proto::Envelo
   std::lock_guard lock(mu_);
   if (!s.registered) co_return std::unexpected(proto::ErrSessionEnded());
   const proto::Permissions perms = permsOf(s.user.Role);
-  if (spec.Permanent ? !perms.ManageChannels : !perms.CreateTempChannel) {
+  if (request.Permanent ? !perms.ManageChannels : !perms.CreateTempChannel) {
     co_return std::unexpected(proto::ErrInsufficientPermissions());
   }
-  if (spec.Parent != 0) {
-    auto p = channels_.find(spec.Parent);
+  if (request.Parent != 0) {
+    auto p = channels_.find(request.Parent);
     if (p == channels_.end()) co_return std::unexpected(errNotFound("parent channel"));
-    if (spec.Permanent && !p->second.rec.Permanent) {
+    if (request.Permanent && !p->second.rec.Permanent) {
       co_return std::unexpected(errInvalid("permanent channels need a permanent parent"));
     }
   }
-  if (depthLocked(spec.Parent) + 1 > MaxDepth) co_return std::unexpected(errInvalid(nestingMessage()));
+  if (depthLocked(request.Parent) + 1 > MaxDepth) co_return std::unexpected(errInvalid(nestingMessage()));
   const bool manager = perms.ManageChannels;
   if (channels_.size() >= MaxChannels || (!manager && channels_.size() >= MaxChannelsForUsers)) {
     co_return std::unexpected(errInvalid("too many channels"));
   }
-  if (!spec.Permanent && !manager) {
+  if (!request.Permanent && !manager) {
     std::size_t owned = 0, temps = 0;
     for (const auto& [id, ch] : channels_) {
       if (ch.rec.Permanent) continue;
@@ -329,7 +329,7 @@ asio::awaitable<Reply> Core::handleChannelCreate(Session& s, const proto::Envelo
       co_return std::unexpected(errInvalid("too many temporary channels on this server"));
     }
   }
-  if (siblingNameTakenLocked(spec.Parent, *name, 0)) {
+  if (siblingNameTakenLocked(request.Parent, *name, 0)) {
     co_return std::unexpected(errInvalid("a channel with this name already exists here"));
   }
   auto id = st_->NextChannelID(dbctx());
@@ -339,20 +339,20 @@ asio::awaitable<Reply> Core::handleChannelCreate(Session& s, const proto::Envelo
   }
   Channel ch;
   ch.rec.ID = *id;
-  ch.rec.Parent = spec.Parent;
+  ch.rec.Parent = request.Parent;
   ch.rec.Name = *name;
   ch.rec.Topic = *topic;
   ch.rec.Description = *desc;
-  ch.rec.Sort = spec.Sort;
+  ch.rec.Sort = request.Sort;
   ch.rec.HasPassword = !pwHash.empty();
-  ch.rec.MaxUsers = spec.MaxUsers;
-  ch.rec.Permanent = spec.Permanent;
-  ch.rec.NoVoice = spec.NoVoice;
+  ch.rec.MaxUsers = request.MaxUsers;
+  ch.rec.Permanent = request.Permanent;
+  ch.rec.NoVoice = request.NoVoice;
   ch.rec.Codec = *codec;
-  if (!spec.Permanent) ch.rec.Owner = s.uid;
+  if (!request.Permanent) ch.rec.Owner = s.uid;
   ch.pwHash = pwHash;
   ch.createdAt = nowMs();
-  if (spec.Permanent) {
+  if (request.Permanent) {
     if (auto r = st_->InsertChannel(dbctx(), storeChannel(ch)); !r) {
       log_.error("insert channel", {{"err", r.error()}});
       co_return std::unexpected(proto::ErrInternal());
@@ -365,7 +365,7 @@ asio::awaitable<Reply> Core::handleChannelCreate(Session& s, const proto::Envelo
                                 {"name", rec.Name},
                                 {"permanent", rec.Permanent},
                                 {"by", s.user.Nick}});
-  if (spec.Join) {
+  if (request.Join) {
     moveLocked(s, rec.ID, 0);
   } else {
     scheduleTempCleanupLocked(channels_.at(rec.ID));
