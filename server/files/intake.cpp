@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "files/sniff.hpp"
@@ -13,16 +14,32 @@
 
 namespace vorlane::files {
 namespace fs = std::filesystem;
+namespace {
 
-std::expected<Intake, Reply> Intake::Begin(const fs::path& dir, std::int64_t allowance, bool limited) {
+std::string systemError(std::string_view what, int err) {
+  return fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message());
+}
+
+}  // namespace
+
+std::expected<Intake, Reply> Intake::Begin(const fs::path& dir, std::int64_t allowance, bool limited,
+                                           std::string* cause) {
+  std::string why = "no free temporary name";
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto suffix = RandomHex(8);
-    if (!suffix) break;
+    if (!suffix) {
+      why = suffix.error().text();
+      break;
+    }
     fs::path temp = dir / (std::string(kTempPrefix) + *suffix);
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return Intake(dir, std::move(temp), fd, allowance, limited);
-    if (errno != EEXIST) break;
+    if (errno != EEXIST) {
+      why = systemError("create temporary file", errno);
+      break;
+    }
   }
+  if (cause) *cause = std::move(why);
   return std::unexpected(reply::kCannotStore);
 }
 
@@ -34,7 +51,8 @@ Intake::Intake(Intake&& o) noexcept
       limited_(o.limited_),
       size_(o.size_),
       head_(std::move(o.head_)),
-      committed_(std::exchange(o.committed_, true)) {}
+      committed_(std::exchange(o.committed_, true)),
+      cause_(std::move(o.cause_)) {}
 
 Intake::~Intake() {
   if (!committed_) discard();
@@ -57,7 +75,10 @@ std::expected<bool, Reply> Intake::Write(std::string_view piece) {
   while (!piece.empty()) {
     const ssize_t n = ::write(fd_, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(reply::kUploadInterrupted);
+    if (n <= 0) {
+      cause_ = systemError("write temporary file", n < 0 ? errno : EIO);
+      return std::unexpected(reply::kUploadInterrupted);
+    }
     piece.remove_prefix(static_cast<std::size_t>(n));
     size_ += n;
   }
@@ -81,11 +102,20 @@ std::expected<StoredFile, Reply> Intake::Commit() {
   }
 
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(reply::kCannotStore);
+  if (::close(fd) != 0) {
+    cause_ = systemError("close temporary file", errno);
+    return std::unexpected(reply::kCannotStore);
+  }
   auto id = NewFileID();
-  if (!id) return std::unexpected(reply::kCannotStore);
+  if (!id) {
+    cause_ = id.error().text();
+    return std::unexpected(reply::kCannotStore);
+  }
   const fs::path final = dir_ / *id;
-  if (::rename(temp_.c_str(), final.c_str()) != 0) return std::unexpected(reply::kCannotStore);
+  if (::rename(temp_.c_str(), final.c_str()) != 0) {
+    cause_ = systemError("rename temporary file", errno);
+    return std::unexpected(reply::kCannotStore);
+  }
   committed_ = true;
   f.id = std::move(*id);
   return f;

@@ -34,8 +34,10 @@ struct StoredFile {
 class Intake {
  public:
   // Creates the temporary file in dir (mode 0600). allowance is what the upload may
-  // store; limited tells whether the quota set it (how an overrun is refused).
-  static std::expected<Intake, Reply> Begin(const std::filesystem::path& dir, std::int64_t allowance, bool limited);
+  // store; limited tells whether the quota set it (how an overrun is refused). On
+  // failure, cause (when given) receives what the system said, for the log.
+  static std::expected<Intake, Reply> Begin(const std::filesystem::path& dir, std::int64_t allowance, bool limited,
+                                            std::string* cause = nullptr);
 
   Intake(Intake&& other) noexcept;
   Intake& operator=(Intake&&) = delete;
@@ -50,6 +52,9 @@ class Intake {
   std::expected<StoredFile, Reply> Commit();
 
   std::int64_t Size() const { return size_; }
+  // What the system said when the last Write or Commit failed for a reason of its
+  // own (a write, close or rename error); empty for refusals of the data.
+  const std::string& Cause() const { return cause_; }
   const std::filesystem::path& TempPath() const { return temp_; }
 
  private:
@@ -65,6 +70,7 @@ class Intake {
   std::int64_t size_ = 0;
   std::string head_;  // the first bytes, for sniffing
   bool committed_ = false;
+  std::string cause_;
 };
 
 // Removes a stored file again (its row could not be written). Errors are ignored.

@@ -138,28 +138,30 @@ asio::awaitable<void> Service::RunJanitor(std::stop_token stop, int historyDays,
 asio::awaitable<void> Service::runJanitor(std::stop_token stop, int historyDays, std::chrono::nanoseconds interval) {
   // The loop runs on a strand of its own, so that the stop callback's timer
   // cancellation never races the loop's own use of the timer.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(
-      strand,
-      [this, stop, historyDays, interval, strand]() -> asio::awaitable<void> {
-        // Shared with the cancellation, which may still be queued when the loop ends.
-        auto timer = std::make_shared<asio::steady_timer>(strand);
-        std::stop_callback wake(stop, [timer, strand] { asio::post(strand, [timer] { timer->cancel(); }); });
-        const auto period = interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::nanoseconds(kJanitorInterval);
-        auto next = std::chrono::steady_clock::now();
-        while (!stop.stop_requested()) {
-          auto pass = *co_await blocking([this, stop, historyDays] { return Janitor(stop, historyDays); });
-          if (!pass && !stop.stop_requested()) log_.warn("retention job failed", {{"err", pass.error()}});
-          // Ticks keep their rhythm; ticks missed during a long pass are dropped.
-          const auto current = std::chrono::steady_clock::now();
-          do next += period;
-          while (next <= current);
-          if (stop.stop_requested()) break;
-          timer->expires_at(next);
-          co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-      },
-      asio::use_awaitable);
+  const asio::strand<asio::any_io_executor> strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto loop = janitorLoop(stop, historyDays, interval, strand);
+  co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+}
+
+asio::awaitable<void> Service::janitorLoop(std::stop_token stop, int historyDays, std::chrono::nanoseconds interval,
+                                           asio::strand<asio::any_io_executor> strand) {
+  // Shared with the cancellation, which may still be queued when the loop ends.
+  const auto timer = std::make_shared<asio::steady_timer>(strand);
+  std::stop_callback wake(stop, [timer, strand] { asio::post(strand, [timer] { timer->cancel(); }); });
+  const auto period = interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::nanoseconds(kJanitorInterval);
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    // The pass reads the frame's token; the frame outlives the await.
+    auto pass = *co_await blocking([this, &stop, historyDays] { return Janitor(stop, historyDays); });
+    if (!pass && !stop.stop_requested()) log_.warn("retention job failed", {{"err", pass.error()}});
+    // Ticks keep their rhythm; ticks missed during a long pass are dropped.
+    const auto current = std::chrono::steady_clock::now();
+    do next += period;
+    while (next <= current);
+    if (stop.stop_requested()) break;
+    timer->expires_at(next);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace vorlane::files

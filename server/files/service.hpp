@@ -27,7 +27,9 @@
 #include <stop_token>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "diskspace/diskspace.hpp"
 #include "files/clock.hpp"
@@ -106,6 +108,8 @@ class Service {
   boost::asio::awaitable<httpd::Response> receive(httpd::Request& req, std::string_view uid,
                                                   Reservation& reservation);
   boost::asio::awaitable<void> runJanitor(std::stop_token stop, int historyDays, std::chrono::nanoseconds interval);
+  boost::asio::awaitable<void> janitorLoop(std::stop_token stop, int historyDays, std::chrono::nanoseconds interval,
+                                           boost::asio::strand<boost::asio::any_io_executor> strand);
   httpd::Response uploadFailed(std::string_view uid, const Reply& r, std::string_view cause) const;
 
   // Runs f on the worker pool and resumes the caller on its own executor.

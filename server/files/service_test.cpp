@@ -385,9 +385,11 @@ TEST_F(ServiceTest, RefusalsBeforeAndWhileReading) {
     std::string text;
   };
   const Case cases[] = {
-      {"declared length beyond the body limit, no body sent",
-       request("POST", "/api/files", auth(tok) + fmt::format("Content-Length: {}\r\n", kMaxBytes + 65537)), 413,
-       "file too large"},
+      // The client waits for the go-ahead that never comes: the refusal is the answer.
+      {"declared length beyond the body limit",
+       request("POST", "/api/files",
+               auth(tok) + fmt::format("Content-Length: {}\r\nExpect: 100-continue\r\n", kMaxBytes + 65537)),
+       413, "file too large"},
       {"raw body one byte too large", request("POST", "/api/files", auth(tok), tooBig), 413, "file too large"},
       {"undeclared raw body beyond the body limit",
        request("POST", "/api/files", auth(tok) + "Transfer-Encoding: chunked\r\n", chunked(std::string(70000, 'b'))),
