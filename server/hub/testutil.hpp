@@ -317,12 +317,16 @@ class Env {
     }
     return true;
   }
-  // Runs what is ready now (and what the worker pools finish meanwhile).
+  // Runs what is ready until the io_context has been idle for a few
+  // milliseconds (messages queued to clients have been written by then).
   void settle() {
-    for (int i = 0; i < 20; ++i) {
-      while (ioc.poll() > 0) {
+    int idle = 0;
+    while (idle < 5) {
+      if (ioc.poll() > 0 || ioc.run_one_for(std::chrono::milliseconds(2)) > 0) {
+        idle = 0;
+      } else {
+        ++idle;
       }
-      ioc.run_one_for(std::chrono::milliseconds(2));
     }
   }
 
@@ -341,6 +345,7 @@ class Env {
     return conn;
   }
 
+  asio::io_context ioc;  // first: everything below may hold objects bound to it
   TempDir dir;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<sfu::testing::RecordingEngine> plainEngine;
@@ -348,7 +353,6 @@ class Env {
   sfu::testing::RecordingEngine* engine = nullptr;
   FakeClock clock;
   std::shared_ptr<ManualTimers> timers;
-  asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   Options opts;
   std::unique_ptr<Hub> hub;
@@ -455,7 +459,9 @@ class Client {
     }
     return out;
   }
+  // The events of a type received so far, after letting queued ones arrive.
   std::vector<proto::Envelope> events(std::string_view type) {
+    env.settle();
     std::vector<proto::Envelope> out;
     for (auto& e : received()) {
       if (e.T == type) out.push_back(e);
