@@ -94,7 +94,7 @@ Result<std::shared_ptr<Core>> Core::New(Options opts) {
     return fail("hub: Store and Engine are required");
   }
   if (!opts.CertFingerprint) return fail("hub: CertFingerprint is required");
-  if (!opts.Executor && !opts.Timers) return fail("hub: Executor is required");
+  if (!opts.Executor) return fail("hub: Executor is required");
   std::shared_ptr<Core> h(new Core(std::move(opts)));
   h->video_ = dynamic_cast<sfu::VideoAPI*>(h->eng_);
 
