@@ -40,7 +40,7 @@ std::optional<std::string> contentDisposition(std::string_view block) {
     if (line.empty()) return std::nullopt;
     if (isPadding(line.front())) {  // folded continuation of the previous header
       if (!any) return std::nullopt;
-      if (inDisposition) *found += " " + std::string(trimPadding(line));
+      if (inDisposition) found->append(" ").append(trimPadding(line));
       continue;
     }
     const std::size_t colon = line.find(':');
@@ -71,11 +71,12 @@ std::optional<MultipartReader> MultipartReader::ForContentType(std::string_view 
 }
 
 MultipartReader::MultipartReader(std::string boundary, std::string_view field, Limits limits)
-    : delimiter_("\r\n--" + boundary), field_(field), limits_(limits) {
-  // The first boundary may open the body without a line end before it; a virtual
-  // line feed lets the preamble search treat both cases alike.
-  buf_ = "\n";
-}
+    : delimiter_(std::string("\r\n--").append(boundary)),
+      field_(field),
+      limits_(limits),
+      // The first boundary may open the body without a line end before it; a
+      // virtual line feed lets the preamble search treat both cases alike.
+      buf_(1, '\n') {}
 
 void MultipartReader::failWith(MultipartError::Kind kind, std::string detail) {
   state_ = State::kFailed;
