@@ -150,12 +150,12 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
   bool noOverlap = false;
   while (true) {
     const std::size_t comma = header.find(',');
-    const std::string_view spec = trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      const std::size_t dash = spec.find('-');
+    const std::string_view byteRange = trim(header.substr(0, comma));
+    if (!byteRange.empty()) {
+      const std::size_t dash = byteRange.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::kInvalid);
-      const std::string_view first = trim(spec.substr(0, dash));
-      const std::string_view last = trim(spec.substr(dash + 1));
+      const std::string_view first = trim(byteRange.substr(0, dash));
+      const std::string_view last = trim(byteRange.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes.

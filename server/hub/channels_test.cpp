@@ -29,7 +29,7 @@ proto::Channel channelOf(const proto::Envelope& e) {
   return ch;
 }
 
-proto::ChannelSpec spec(std::string name, bool permanent, std::uint64_t parent = 0) {
+proto::ChannelSpec channelSpec(std::string name, bool permanent, std::uint64_t parent = 0) {
   proto::ChannelSpec s;
   s.Name = std::move(name);
   s.Permanent = permanent;
@@ -53,7 +53,7 @@ TEST(Channels, CreateRightsByRole) {
     Env env([&](Options& o) { o.AllowUserTempChannels = c.userTemp; });
     auto cl = loginAs(env, "Maker", c.role, "192.0.2.1");
     EXPECT_EQ(cl->welcome.Perms.CreateTempChannel, c.role != "user" || c.userTemp);
-    auto r = cl->request("ch.create", spec("Room", c.permanent));
+    auto r = cl->request("ch.create", channelSpec("Room", c.permanent));
     if (c.ok) {
       auto ch = channelOf(r);
       EXPECT_EQ(ch.Permanent, c.permanent);
@@ -95,7 +95,7 @@ TEST(Channels, FieldLimits) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = spec("Room" + std::to_string(n++), true);
+    auto s = channelSpec("Room" + std::to_string(n++), true);
     c.edit(s);
     auto r = admin->request("ch.create", s);
     if (c.msg.empty()) {
@@ -106,10 +106,10 @@ TEST(Channels, FieldLimits) {
       EXPECT_EQ(err.Message, c.msg);
     }
   }
-  auto music = spec("Music", true);
+  auto music = channelSpec("Music", true);
   music.Codec = {0, true};
   EXPECT_EQ(channelOf(admin->request("ch.create", music)).Codec.Bitrate, 128000);
-  auto topic = spec("Topic", true);
+  auto topic = channelSpec("Topic", true);
   topic.Topic = "  hello  ";
   EXPECT_EQ(channelOf(admin->request("ch.create", topic)).Topic, "hello");
 }
@@ -120,17 +120,17 @@ TEST(Channels, NestingAndSiblingNames) {
   std::uint64_t parent = 0;
   std::vector<std::uint64_t> chain;
   for (int depth = 1; depth <= 8; ++depth) {
-    parent = channelOf(admin->request("ch.create", spec("L" + std::to_string(depth), true, parent))).ID;
+    parent = channelOf(admin->request("ch.create", channelSpec("L" + std::to_string(depth), true, parent))).ID;
     chain.push_back(parent);
   }
-  auto deep = Client::errorOf(admin->request("ch.create", spec("L9", true, parent)));
+  auto deep = Client::errorOf(admin->request("ch.create", channelSpec("L9", true, parent)));
   EXPECT_EQ(deep.Message, "channels can be nested at most 8 levels");
 
-  channelOf(admin->request("ch.create", spec("Games", true)));
-  auto dup = Client::errorOf(admin->request("ch.create", spec("gAMES", true)));
+  channelOf(admin->request("ch.create", channelSpec("Games", true)));
+  auto dup = Client::errorOf(admin->request("ch.create", channelSpec("gAMES", true)));
   EXPECT_EQ(dup.Message, "a channel with this name already exists here");
-  EXPECT_EQ(admin->request("ch.create", spec("games", true, chain[0])).T, "ok");
-  auto missing = Client::errorOf(admin->request("ch.create", spec("X", true, 987654)));
+  EXPECT_EQ(admin->request("ch.create", channelSpec("games", true, chain[0])).T, "ok");
+  auto missing = Client::errorOf(admin->request("ch.create", channelSpec("X", true, 987654)));
   EXPECT_EQ(missing.Code, "not_found");
   EXPECT_EQ(missing.Message, "parent channel not found");
 
@@ -140,8 +140,8 @@ TEST(Channels, NestingAndSiblingNames) {
   self.Parent = chain[4];
   EXPECT_EQ(Client::errorOf(admin->request("ch.edit", self)).Message,
             "a channel cannot be moved below itself");
-  auto top = channelOf(admin->request("ch.create", spec("Top", true)));
-  auto two = channelOf(admin->request("ch.create", spec("Two", true, top.ID)));
+  auto top = channelOf(admin->request("ch.create", channelSpec("Top", true)));
+  auto two = channelOf(admin->request("ch.create", channelSpec("Two", true, top.ID)));
   proto::ChannelEdit tooDeep;
   tooDeep.ID = top.ID;  // height 2 below a channel at depth 7 gives 9
   tooDeep.Parent = chain[6];
@@ -158,7 +158,7 @@ TEST(Channels, TemporaryChannelsExpireWhenEmpty) {
   const auto def = user->welcome.Server.DefaultChannel;
 
   // Created without joining: gone after the TTL.
-  auto lonely = channelOf(user->request("ch.create", spec("Lonely", false)));
+  auto lonely = channelOf(user->request("ch.create", channelSpec("Lonely", false)));
   env.timers->Advance(29s);
   env.settle();
   EXPECT_TRUE(user->events("ch.remove").empty());
@@ -170,8 +170,8 @@ TEST(Channels, TemporaryChannelsExpireWhenEmpty) {
 
   // An occupied subchannel keeps its parent alive; when it empties both go,
   // the subchannel first.
-  auto parent = channelOf(user->request("ch.create", spec("Parent", false)));
-  auto childSpec = spec("Child", false, parent.ID);
+  auto parent = channelOf(user->request("ch.create", channelSpec("Parent", false)));
+  auto childSpec = channelSpec("Child", false, parent.ID);
   childSpec.Join = true;
   auto child = channelOf(user->request("ch.create", childSpec));
   env.timers->Advance(60s);
@@ -185,7 +185,7 @@ TEST(Channels, TemporaryChannelsExpireWhenEmpty) {
   EXPECT_EQ(gone[1].ID, parent.ID);
 
   // Entering before the TTL cancels the expiry.
-  auto kept = channelOf(user->request("ch.create", spec("Kept", false)));
+  auto kept = channelOf(user->request("ch.create", channelSpec("Kept", false)));
   env.timers->Advance(20s);
   ASSERT_EQ(user->request("ch.join", proto::JoinChannel{kept.ID, ""}).T, "ok");
   env.timers->Advance(60s);
@@ -197,12 +197,12 @@ TEST(Channels, OwnerLimitsForTemporaryChannels) {
   Env env([](Options& o) { o.AllowUserTempChannels = true; });
   auto user = loginAs(env, "User", "user", "192.0.2.1");
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(user->request("ch.create", spec("T" + std::to_string(i), false)).T, "ok");
+    ASSERT_EQ(user->request("ch.create", channelSpec("T" + std::to_string(i), false)).T, "ok");
   }
-  EXPECT_EQ(Client::errorOf(user->request("ch.create", spec("T5", false))).Message,
+  EXPECT_EQ(Client::errorOf(user->request("ch.create", channelSpec("T5", false))).Message,
             "you already own 5 temporary channels");
   auto mod = loginAs(env, "Mod", "mod", "192.0.2.2");
-  EXPECT_EQ(mod->request("ch.create", spec("M", false)).T, "ok");  // managers are not limited
+  EXPECT_EQ(mod->request("ch.create", channelSpec("M", false)).T, "ok");  // managers are not limited
 }
 
 TEST(Channels, DeletionMovesOccupantsFirstAndGuardsTheDefault) {
@@ -213,8 +213,8 @@ TEST(Channels, DeletionMovesOccupantsFirstAndGuardsTheDefault) {
   const auto afk = admin->welcome.Server.AFKChannel;
   ASSERT_NE(afk, 0u);
 
-  auto p = channelOf(admin->request("ch.create", spec("P", true)));
-  auto c = channelOf(admin->request("ch.create", spec("C", true, p.ID)));
+  auto p = channelOf(admin->request("ch.create", channelSpec("P", true)));
+  auto c = channelOf(admin->request("ch.create", channelSpec("C", true, p.ID)));
   ASSERT_EQ(user->request("ch.join", proto::JoinChannel{c.ID, ""}).T, "ok");
   admin->forget();
   auto userDel = Client::errorOf(user->request("ch.delete", proto::IDRef{p.ID}));
@@ -256,10 +256,10 @@ TEST(Channels, OwnersMayRenameAndMoveButNotPromote) {
   Env env([](Options& o) { o.AllowUserTempChannels = true; });
   auto owner = loginAs(env, "Owner", "user", "192.0.2.1");
   auto other = loginAs(env, "Other", "user", "192.0.2.2");
-  auto mine = spec("Mine", false);
+  auto mine = channelSpec("Mine", false);
   mine.Join = true;
   auto ch = channelOf(owner->request("ch.create", mine));
-  auto parentSpec = spec("Elsewhere", false);
+  auto parentSpec = channelSpec("Elsewhere", false);
   auto parent = channelOf(owner->request("ch.create", parentSpec));
 
   proto::ChannelEdit rename;
@@ -289,8 +289,8 @@ TEST(Channels, DefaultChannelMoves) {
   Env env;
   auto admin = loginAs(env, "Admin", "admin", "192.0.2.1");
   const auto oldDef = admin->welcome.Server.DefaultChannel;
-  auto room = channelOf(admin->request("ch.create", spec("Room", true)));
-  auto temp = channelOf(admin->request("ch.create", spec("Temp", false)));
+  auto room = channelOf(admin->request("ch.create", channelSpec("Room", true)));
+  auto temp = channelOf(admin->request("ch.create", channelSpec("Temp", false)));
 
   proto::ChannelEdit tempDefault;
   tempDefault.ID = temp.ID;
@@ -328,11 +328,11 @@ TEST(Channels, JoinPasswordsLimitsAndBypass) {
   Env env([](Options& o) { o.AllowUserTempChannels = true; });
   auto admin = loginAs(env, "Admin", "admin", "192.0.2.1");
   auto user = loginAs(env, "User", "user", "192.0.2.2");
-  auto locked = spec("Locked", true);
+  auto locked = channelSpec("Locked", true);
   locked.Password = "secret";
   auto lockedCh = channelOf(admin->request("ch.create", locked));
   EXPECT_TRUE(lockedCh.HasPassword);
-  auto small = spec("Small", true);
+  auto small = channelSpec("Small", true);
   small.MaxUsers = 1;
   auto smallCh = channelOf(admin->request("ch.create", small));
 
@@ -356,7 +356,7 @@ TEST(Channels, JoinPasswordsLimitsAndBypass) {
   EXPECT_EQ(mod->request("ch.join", proto::JoinChannel{lockedCh.ID, ""}).T, "ok");
 
   // The owner of a temporary channel passes its password and limit.
-  auto own = spec("Own", false);
+  auto own = channelSpec("Own", false);
   own.Password = "pw";
   own.MaxUsers = 1;
   auto ownCh = channelOf(user->request("ch.create", own));
@@ -370,7 +370,7 @@ TEST(Channels, StoreFailuresLeaveTheTreeUnchanged) {
   Env env;
   auto admin = loginAs(env, "Admin", "admin", "192.0.2.1");
   const auto oldDef = admin->welcome.Server.DefaultChannel;
-  auto room = channelOf(admin->request("ch.create", spec("Room", true)));
+  auto room = channelOf(admin->request("ch.create", channelSpec("Room", true)));
   store::testutil::RawDB db(env.dir.path() / "vorlane.db");
   ASSERT_EQ(db.exec("CREATE TRIGGER no_delete BEFORE DELETE ON channels "
                     "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"),
