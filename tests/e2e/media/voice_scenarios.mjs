@@ -1,0 +1,216 @@
+// Voice scenarios with werift clients against the running server. Usage:
+//   node voice_scenarios.mjs <port> <scenario> [options as JSON]
+// Exits 0 when the scenario held, 1 with the failed check otherwise.
+import assert from 'node:assert/strict';
+import { VoiceClient, sleep, until } from './werift.mjs';
+
+const port = Number(process.argv[2]);
+const scenario = process.argv[3];
+const options = JSON.parse(process.argv[4] || '{}');
+
+const clients = [];
+async function join(nick, clientOptions) {
+  const c = new VoiceClient(port, nick, clientOptions);
+  clients.push(c);
+  const reply = await c.login();
+  assert.equal(reply.t, 'ok', `${nick} login: ${JSON.stringify(reply.d)}`);
+  return c;
+}
+
+async function ok(client, type, d) {
+  const reply = await client.request(type, d);
+  assert.equal(reply.t, 'ok', `${client.nick} ${type}: ${JSON.stringify(reply.d)}`);
+  return reply.d;
+}
+
+// Waits for forwarded packets to settle: until `count()` stops growing.
+async function settle(count, ms = 400) {
+  let last = -1;
+  while (count() !== last) {
+    last = count();
+    await sleep(ms);
+  }
+}
+
+// The downstream of one receiver is one RTP stream: one SSRC, payload type
+// 111, sequence numbers without a gap or a repeat from first to last.
+function checkGapless(receiver) {
+  const p = receiver.packets;
+  for (let i = 1; i < p.length; i++) {
+    assert.equal(p[i].seq, (p[i - 1].seq + 1) & 0xffff,
+      `${receiver.nick}: downstream sequence jumps from ${p[i - 1].seq} to ${p[i].seq} at packet ${i}`);
+  }
+  assert.ok(new Set(p.map((x) => x.ssrc)).size <= 1, `${receiver.nick}: more than one downstream SSRC`);
+  for (const x of p) {
+    assert.equal(x.pt, 111, `${receiver.nick}: payload type ${x.pt}`);
+    assert.equal(x.extLength, 11, `${receiver.nick}: extension of ${x.extLength} bytes`);
+  }
+}
+
+// Every packet of `sent` reached `receiver` exactly once, unchanged, with the
+// speaker's session id, original sequence number and timestamp, and `flags`.
+function checkHeardAll(receiver, speaker, sent, flags, what) {
+  const heard = receiver.heard(speaker, sent);
+  const bySeq = new Map();
+  for (const p of heard) bySeq.set(p.meta.seq, (bySeq.get(p.meta.seq) || []).concat([p]));
+  for (const s of sent) {
+    const copies = bySeq.get(s.seq) || [];
+    assert.equal(copies.length, 1, `${what}: ${receiver.nick} got ${copies.length} copies of ${speaker.nick}'s packet ${s.seq}`);
+    const [p] = copies;
+    assert.equal(p.meta.ts, s.ts, `${what}: original timestamp`);
+    assert.equal(p.meta.flags, flags, `${what}: flags ${p.meta.flags} instead of ${flags}`);
+    assert.ok(p.payload.equals(s.payload), `${what}: payload of packet ${s.seq} changed`);
+    // A talk flag (bit 1) marks the packet.
+    if (flags & 2) assert.equal(p.marker, true, `${what}: marker not set with talk flag`);
+  }
+}
+
+function checkHeardNone(receiver, speaker, sent, what) {
+  const n = receiver.heard(speaker, sent).length;
+  assert.equal(n, 0, `${what}: ${receiver.nick} got ${n} of ${speaker.nick}'s packets`);
+}
+
+const scenarios = {
+  // Two users in the default channel: each packet of one reaches the other
+  // once, renumbered into one gapless stream with the 11-byte extension.
+  async forward() {
+    const a = await join('Alice');
+    const b = await join('Bob');
+    await Promise.all([a.connected(), b.connected()]);
+    await sleep(300);
+    const count = options.packets || 100;
+    const fromA = await a.talk(count, 0x02);
+    const fromB = await b.talk(20, 0x00);
+    await settle(() => a.packets.length + b.packets.length);
+    checkHeardAll(b, a, fromA, 0x02, 'Alice to Bob');
+    checkHeardAll(a, b, fromB, 0x00, 'Bob to Alice');
+    checkHeardNone(a, a, fromA, 'no echo');
+    assert.equal(b.packets.length, count, 'Bob got exactly what Alice sent');
+    checkGapless(a);
+    checkGapless(b);
+    // The outgoing timestamps run on a 48 kHz clock of the server's own.
+    const first = b.packets[0];
+    const last = b.packets[b.packets.length - 1];
+    const span = (last.ts - first.ts + 2 ** 32) % 2 ** 32;
+    assert.ok(span > 48 * 10 * (count - 1) * 0.5 && span < 48 * 10 * (count - 1) * 4,
+      `downstream timestamps span ${span} ticks for ${count} packets 10 ms apart`);
+    console.log(JSON.stringify({ received: b.packets.length, ssrc: first.ssrc }));
+  },
+
+  // Whisper lists, the echo test and the upstream flag bits, with three users
+  // in one channel. One receiver stream per user stays gapless throughout.
+  async routing() {
+    const a = await join('Alice');
+    const b = await join('Bob');
+    const c = await join('Carol');
+    await Promise.all([a.connected(), b.connected(), c.connected()]);
+    await sleep(300);
+    await ok(a, 'whisper.set', { list: 3, sessions: [c.session] });
+
+    const phases = [
+      // what Alice sends, and the flags each user receives (null: nothing)
+      { name: 'flag bits 3-7 are not forwarded', flags: 0xfe, list: 0, a: null, b: 0x06, c: 0x06 },
+      { name: 'whisper to list 3 reaches only Carol', flags: 0x01, list: 3, a: null, b: null, c: 0x01 },
+      { name: 'echo test on', echo: true, flags: 0xfe, list: 0, a: 0x0e, b: 0x06, c: 0x06 },
+      { name: 'a whisper is not echoed', flags: 0xff, list: 3, a: null, b: null, c: 0x07 },
+      { name: 'whisper list 8 is dropped', flags: 0x01, list: 8, a: null, b: null, c: null },
+      { name: 'empty whisper list sends nowhere', flags: 0x01, list: 5, a: null, b: null, c: null },
+      { name: 'echo test off', echo: false, flags: 0x00, list: 0, a: null, b: 0x00, c: 0x00 },
+    ];
+    for (const phase of phases) {
+      if (phase.echo !== undefined) await ok(a, 'echo.test', { enabled: phase.echo });
+      const sent = await a.talk(10, phase.flags, phase.list);
+      await settle(() => a.packets.length + b.packets.length + c.packets.length);
+      for (const [receiver, flags] of [[a, phase.a], [b, phase.b], [c, phase.c]]) {
+        if (flags === null) checkHeardNone(receiver, a, sent, phase.name);
+        else checkHeardAll(receiver, a, sent, flags, phase.name);
+      }
+    }
+    // Carol leaves: the whisper list keeps working for whoever it names, and
+    // names nobody now.
+    await c.shutdown();
+    await a.waitType('user.leave', (l) => l.sid === c.session);
+    const late = await a.talk(10, 0x01, 3);
+    await settle(() => b.packets.length);
+    checkHeardNone(b, a, late, 'whisper after its target left');
+    checkGapless(a);
+    checkGapless(b);
+    checkGapless(c);
+  },
+
+  // Deafness and mutes: a deaf user hears nobody but is heard; a self-muted or
+  // server-muted user is heard by nobody.
+  async silence() {
+    const a = await join('Alice');
+    const b = await join('Bob');
+    const c = await join('Carol');
+    await Promise.all([a.connected(), b.connected(), c.connected()]);
+    await sleep(300);
+    const round = async (name, expect) => {
+      const sent = { a: await a.talk(8, 0), b: await b.talk(8, 0), c: await c.talk(8, 0) };
+      await settle(() => a.packets.length + b.packets.length + c.packets.length);
+      const users = { a, b, c };
+      for (const [speaker, receivers] of Object.entries(expect)) {
+        for (const r of ['a', 'b', 'c']) {
+          if (r === speaker) continue;
+          const what = `${name}: ${users[speaker].nick} to ${users[r].nick}`;
+          if (receivers.includes(r)) checkHeardAll(users[r], users[speaker], sent[speaker], 0, what);
+          else checkHeardNone(users[r], users[speaker], sent[speaker], what);
+        }
+      }
+    };
+    await round('everybody', { a: ['b', 'c'], b: ['a', 'c'], c: ['a', 'b'] });
+
+    await ok(b, 'self.update', { deaf: true });
+    await round('Bob deaf', { a: ['c'], b: ['a', 'c'], c: ['a'] });
+    await ok(b, 'self.update', { deaf: false });
+
+    await ok(c, 'self.update', { muted: true });
+    await round('Carol muted', { a: ['b', 'c'], b: ['a', 'c'], c: [] });
+    await ok(c, 'self.update', { muted: false });
+
+    // Alice becomes admin with the bootstrap key and mutes Bob on the server.
+    assert.ok(options.adminToken, 'the test passes the bootstrap admin key');
+    assert.equal(await ok(a, 'token.use', { token: options.adminToken }), 'admin');
+    await ok(a, 'mod.mute', { sid: b.session, muted: true });
+    await c.waitType('user.update', (u) => u.sid === b.session && u.serverMuted === true);
+    await round('Bob server-muted', { a: ['b', 'c'], b: [], c: ['a', 'b'] });
+    await ok(a, 'mod.mute', { sid: b.session, muted: false });
+    await round('Bob unmuted', { a: ['b', 'c'], b: ['a', 'c'], c: ['a', 'b'] });
+    for (const u of [a, b, c]) checkGapless(u);
+  },
+
+  // A client that answers without the extension gets no audio; its own
+  // packets, which carry no extension either, are still heard (flags 0).
+  async noextension() {
+    const a = await join('Alice');
+    const b = await join('Bob', { noMeta: true });
+    await Promise.all([a.connected(), b.connected()]);
+    await sleep(300);
+    const fromA = await a.talk(20, 0x02);
+    const fromB = [];
+    for (let i = 0; i < 20; i++) {
+      fromB.push(await b.sendAudio(1000 + i, null));
+      await sleep(10);
+    }
+    await settle(() => a.packets.length + b.packets.length);
+    assert.equal(b.packets.length, 0, 'Bob negotiated no extension and receives nothing');
+    checkHeardAll(a, b, fromB, 0, 'Bob without extension to Alice');
+    assert.equal(fromA.length, 20);
+  },
+};
+
+const run = scenarios[scenario];
+if (!run) {
+  console.error(`unknown scenario ${scenario}`);
+  process.exit(2);
+}
+try {
+  await run();
+  for (const c of clients) assert.deepEqual(c.answerErrors, [], `${c.nick}: answering offers failed`);
+  await Promise.all(clients.map((c) => c.shutdown()));
+  process.exit(0);
+} catch (err) {
+  console.error(err && err.stack ? err.stack : String(err));
+  process.exit(1);
+}
