@@ -74,11 +74,16 @@ export async function until(check, ms, what) {
 // A logged-in user with a werift voice connection. Every offer (the first one
 // and each restart) gets a fresh peer connection; `packets` collects what the
 // server forwards to this user, `sent` what this user sent (keyed by the
-// sequence number as it left werift, which renumbers).
+// sequence number as it left werift, which renumbers). Options: `identity`
+// (log in again as the same user), `noMeta` (answer without the extension),
+// `manualAnswers` (the caller answers offers with answerOffer), `countOnly`
+// (keep counters instead of every packet, for long runs).
 export class VoiceClient extends Client {
   constructor(port, nick, options = {}) {
-    super(port, nick);
+    super(port, nick, options.identity);
     this.options = options;
+    this.receivedCount = 0;
+    this.sentCount = 0;
     this.offers = [];
     this.packets = [];
     this.sent = new Map();
@@ -133,6 +138,8 @@ export class VoiceClient extends Client {
     pc.onTrack.subscribe((track) => {
       track.onReceiveRtp.subscribe((rtp) => {
         if (this.pc !== pc) return;
+        this.receivedCount++;
+        if (this.options.countOnly) return;
         const h = rtp.header;
         const ext = h.extensions.find((e) => e.id === metaId);
         this.packets.push({
@@ -167,6 +174,8 @@ export class VoiceClient extends Client {
                                           marker, extensions });
     const packet = new werift.RtpPacket(header, payload);
     await this.transceiver.sender.sendRtp(packet);
+    this.sentCount++;
+    if (this.options.countOnly) return null;
     // werift moved the header to its own numbering: the server sees that.
     const sent = { n, seq: packet.header.sequenceNumber, ts: packet.header.timestamp, payload, flags, list };
     this.sent.set(sent.seq, sent);
