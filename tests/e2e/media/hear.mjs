@@ -91,11 +91,14 @@ async function wrtcPeer(signal) {
       if (data.samples.some((s) => Math.abs(s) > 1000)) sinkStats.loudFrames++;
     };
   };
-  // Candidates are trickled through "rtc.candidate", the last one empty.
+  // Candidates are trickled through "rtc.candidate", the last one empty;
+  // only loopback ones, since the server is told to use nothing else.
   pc.onicecandidate = (e) => {
     const c = e.candidate;
-    signal.candidate(c ? { candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex }
-                       : { candidate: '' });
+    if (!c) signal.candidate({ candidate: '' });
+    else if (/ (127\.0\.0\.1|::1) \d+ typ /.test(c.candidate)) {
+      signal.candidate({ candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex });
+    }
   };
   const offer = await signal.offer();
   await pc.setRemoteDescription({ type: 'offer', sdp: offer });
