@@ -310,6 +310,7 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<Reply> handleChannelCreate(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleChannelEdit(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleChannelDelete(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleFileToken(Session& s, const proto::Envelope& env);
   void handleTyping(Session& s, const proto::Envelope& env);
 
   // Runs blocking work (store calls made outside the lock) on the worker pool and

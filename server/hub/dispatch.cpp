@@ -41,6 +41,7 @@ const std::unordered_map<std::string_view, HandlerFn>& handlers() {
       {"ch.create", &Core::handleChannelCreate},
       {"ch.edit", &Core::handleChannelEdit},
       {"ch.delete", &Core::handleChannelDelete},
+      {"file.token", &Core::handleFileToken},
   };
   return table;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +37,12 @@ class FileService {
   virtual ~FileService() = default;
   // The largest upload accepted, told to clients in the welcome.
   virtual std::int64_t MaxUploadBytes() const = 0;
+  // A new short-lived credential of the file API for uid ("file.token"). A service
+  // that does not issue them answers with an error, which clients see as "internal".
+  virtual Result<proto::FileToken> IssueToken(std::string_view uid) {
+    (void)uid;
+    return fail("file tokens are not issued by this file service");
+  }
 };
 
 struct ScreenOptions {
