@@ -1,10 +1,15 @@
-# End-to-end tests of the session hub (included from tests/e2e/CMakeLists.txt).
-# The Node clients live in node/; install them with `npm ci` there (the tests
-# skip when they are missing).
+# End-to-end tests of the session hub and the file service (included from
+# tests/e2e/CMakeLists.txt): a server wired in-process on a loopback port, driven
+# by the Node clients in node/ (installed by scripts/install-node-deps) and curl.
+add_library(vorlane_e2e_hub_server STATIC hub_server.cpp)
+target_include_directories(vorlane_e2e_hub_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vorlane_e2e_hub_server
+  PUBLIC vorlane_e2e_process vorlane::sfu_api
+  PRIVATE vorlane::hub vorlane::files vorlane::httpd vorlane::tlsutil vorlane::store)
+target_compile_definitions(vorlane_e2e_hub_server PRIVATE
+  VORLANE_NODE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/node")
+
 vorlane_test(hub_e2e_test
   SOURCES hub_test.cpp
-  DEPS vorlane_e2e_process vorlane::hub vorlane::httpd vorlane::tlsutil vorlane::store
-       vorlane::sfu_api
+  DEPS vorlane_e2e_hub_server
   LABELS e2e)
-target_compile_definitions(hub_e2e_test PRIVATE
-  VORLANE_NODE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/node")

@@ -4,175 +4,135 @@
 // node:crypto Ed25519) log in exactly as the desktop client does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
+#include "hub_server.hpp"
 
-#include "httpd/router.hpp"
-#include "httpd/server.hpp"
-#include "hub/hub.hpp"
-#include "process.hpp"
-#include "sfu/recording_engine.hpp"
-#include "store/store.hpp"
-#include "tlsutil/provider.hpp"
-
-namespace vorlane {
+namespace vorlane::e2e {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kNodeDir = VORLANE_NODE_DIR;
+// Fails (never skips) without the Node clients: `make test` installs them.
+::testing::AssertionResult nodeClientsInstalled() {
+  if (std::filesystem::exists(NodeDir() / "node_modules" / "ws")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the Node test clients are missing: run scripts/install-node-deps";
+}
+
+// The first logged line that holds what, or "".
+std::string lineWith(const std::string& log, const std::string& what) {
+  const auto at = log.find(what);
+  if (at == std::string::npos) return {};
+  const auto newline = log.rfind('\n', at);
+  const auto start = newline == std::string::npos ? 0 : newline + 1;
+  const auto end = log.find('\n', at);
+  return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 class HubE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(kNodeDir / "node_modules" / "ws")) {
-      GTEST_SKIP() << "Node clients not installed: run npm ci in " << kNodeDir;
-    }
-    auto st = store::Store::Open(dir_.path() / "vorlane.db");
-    ASSERT_TRUE(st) << st.error().text();
-    store_ = std::move(*st);
-    store::BootstrapSeed seed;
-    seed.Name = "E2E";
-    seed.MaxUsers = 64;
-    seed.Now = 1714564800000;
-    ASSERT_TRUE(store_->Bootstrap(store::Ctx::Background(), seed));
-
-    tlsutil::ProviderConfig pc;
-    pc.Mode = "self-signed";
-    pc.DataDir = dir_.path();
-    pc.Addrs = {"127.0.0.1"};
-    auto prov = tlsutil::Provider::New(pc);
-    ASSERT_TRUE(prov) << prov.error().text();
-    provider_ = std::move(*prov);
-
-    hub::Options o;
-    o.Store = store_.get();
-    o.Engine = &engine_;
-    o.Executor = io_.get_executor();
-    o.Logger = log::Logger::ToStream(stderr, log::Level::Warn, log::Format::Text);
-    o.AllowUserTempChannels = true;
-    o.BindAuthToCert = true;
-    o.CertFingerprint = [p = provider_.get()](const httpd::Connection& c) {
-      return p->ServedFingerprint(c.ssl());
-    };
-    o.HelloTimeout = 1s;
-    o.TempChannelTTL = 300ms;
-    auto h = hub::Hub::New(std::move(o));
-    ASSERT_TRUE(h) << h.error().text();
-    hub_ = std::move(*h);
-
-    httpd::Router router;
-    ASSERT_TRUE(router.handle("/ws", hub_->Handler()));
-    httpd::Options ho;
-    ho.handler = router;
-    ho.tls = provider_->TLSConfig();
-    ho.alpnProtocols = provider_->ALPNProtocols();
-    ho.errorLog = [](std::string_view) {};
-    auto srv = httpd::Server::New(io_.get_executor(), std::move(ho));
-    ASSERT_TRUE(srv) << srv.error().text();
-    server_ = std::move(*srv);
-    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, server_->Serve(std::move(acceptor)), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  void start(HubServerOptions o = {}) {
+    ASSERT_TRUE(nodeClientsInstalled());
+    server_ = std::make_unique<HubServer>(o);
+    ASSERT_EQ(server_->startError(), "");
   }
 
-  void TearDown() override {
-    if (hub_) {
-      auto down = asio::co_spawn(io_, hub_->Shutdown(5000ms), asio::use_future).get();
-      EXPECT_TRUE(down) << down.error().text();
-      (void)asio::co_spawn(io_, server_->Shutdown(5000ms), asio::use_future).get();
-    }
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+  NodeOutcome scenario(const std::string& name, const std::function<void(const std::string&)>& onLine = {}) {
+    return RunNode("hub_scenarios.mjs", {std::to_string(server_->port()), name}, onLine);
   }
 
-  // Runs one scenario of the Node client; `onLine` sees each line it prints.
-  struct Outcome {
-    int status = -1;
-    std::string output;
-  };
-  Outcome scenario(const std::string& name,
-                   const std::function<void(const std::string&)>& onLine = {}) {
-    const std::string cmd = "cd '" + kNodeDir.string() + "' && node hub_scenarios.mjs " +
-                            std::to_string(port_) + " " + name + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    Outcome out;
-    if (p == nullptr) return out;
-    char line[4096];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      out.output += line;
-      if (onLine) onLine(line);
-    }
-    const int rc = ::pclose(p);
-    out.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-  }
-
-  e2e::TempDir dir_{"vorlane-hub-e2e"};
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<tlsutil::Provider> provider_;
-  sfu::testing::RecordingEngine engine_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::unique_ptr<hub::Hub> hub_;
-  std::unique_ptr<httpd::Server> server_;
-  std::vector<std::thread> threads_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<HubServer> server_;
 };
 
 TEST_F(HubE2E, ClientsSeeEachOtherAndTheirChannels) {
+  start();
   auto r = scenario("channels");
   EXPECT_EQ(r.status, 0) << r.output;
+  // Both sessions got a voice peer, and both were removed when they left.
+  auto peers = server_->engine().NewPeers();
+  auto removed = server_->engine().Removed();
+  std::sort(peers.begin(), peers.end());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers, removed);
 }
 
 TEST_F(HubE2E, BrowserOriginIsRefused) {
+  start();
   auto r = scenario("origin");
   EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(server_->log().find("reason=\"browser request (Origin header)\""), std::string::npos) << server_->log();
 }
 
 TEST_F(HubE2E, ProtocolViolationsClose) {
-  for (const char* name : {"binary", "malformed", "refused"}) {
+  start();
+  for (const char* name : {"binary", "malformed", "refused", "oversizedHello"}) {
     auto r = scenario(name);
     EXPECT_EQ(r.status, 0) << name << ": " << r.output;
   }
+  // Only the two clients that had logged in ever got a voice peer.
+  EXPECT_EQ(server_->engine().NewPeers().size(), 2u) << server_->log();
 }
 
 TEST_F(HubE2E, UnansweredHelloTimesOut) {
+  start();
   auto r = scenario("helloTimeout");
   EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(server_->log().find("reason=\"no hello received\""), std::string::npos) << server_->log();
+  EXPECT_TRUE(server_->engine().NewPeers().empty());
 }
 
 TEST_F(HubE2E, SlowReaderIsDisconnectedOthersUnaffected) {
+  // A long write limit: only the full queue may end the slow client here.
+  HubServerOptions o;
+  o.WriteTimeout = 120s;
+  start(o);
   std::thread flooder;
+  std::atomic<int> sent{0};
+  std::uint32_t slowSid = 0;
   auto r = scenario("slowReader", [&](const std::string& line) {
     std::uint32_t sid = 0;
     if (std::sscanf(line.c_str(), "FLOOD %u", &sid) != 1) return;
-    flooder = std::thread([this, sid] {
+    slowSid = sid;
+    flooder = std::thread([this, sid, &sent] {
       // Large offers fill the socket buffers first, then the queue of 512.
       const proto::SDP big{"offer", std::string(64 * 1024, 'x')};
       for (int i = 0; i < 4000; ++i) {
-        auto removed = engine_.Removed();
+        auto removed = server_->engine().Removed();
         if (std::find(removed.begin(), removed.end(), sid) != removed.end()) return;
-        engine_.SendSignal(sid, "rtc.offer", big);
+        server_->engine().SendSignal(sid, "rtc.offer", big);
+        ++sent;
         if (i % 64 == 63) std::this_thread::sleep_for(5ms);
       }
     });
   });
   if (flooder.joinable()) flooder.join();
   EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_NE(slowSid, 0u) << r.output;
+  // More than the queue holds was offered, and exactly one client was dropped
+  // for it: the one that stopped reading.
+  EXPECT_GT(sent.load(), 512);
+  const std::string log = server_->log();
+  EXPECT_EQ(count(log, "outbound queue full, disconnecting slow client"), 1u) << log;
+  EXPECT_NE(lineWith(log, "outbound queue full").find(" sid=" + std::to_string(slowSid) + " "), std::string::npos)
+      << log;
+}
+
+TEST_F(HubE2E, FileTokensNeedAFileService) {
+  start();
+  auto r = scenario("noFileService");
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace
-}  // namespace vorlane
+}  // namespace vorlane::e2e

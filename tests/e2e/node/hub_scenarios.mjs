@@ -73,6 +73,28 @@ const scenarios = {
     assert.deepEqual(closed, { code: 1008, reason: 'unsupported_version' });
   },
 
+  // A hello beyond the login message limit (16384 bytes) ends the connection
+  // without an answer.
+  async oversizedHello() {
+    const c = new Client(port, 'Huge');
+    await c.connect();
+    c.send('hello', { version: 1, nick: 'Huge', pubKey: 'x'.repeat(20000) }, 1);
+    const closed = await c.waitClosed();
+    assert.ok([1006, 1009].includes(closed.code), `closed with ${closed.code}`);
+    assert.ok(!c.messages.some((e) => e.id === 1), 'the oversized hello was answered');
+  },
+
+  // Without a file service there are no file tokens and no uploads.
+  async noFileService() {
+    const c = new Client(port, 'NoFiles');
+    assert.equal((await c.login()).t, 'ok');
+    assert.equal(c.welcome.limits.maxUploadBytes, 0);
+    const reply = await c.request('file.token');
+    assert.equal(reply.t, 'err');
+    assert.deepEqual(reply.d, { code: 'forbidden', msg: 'file transfer is not available' });
+    c.close();
+  },
+
   // A client that never answers "server.hello" is dropped without a close frame.
   async helloTimeout() {
     const c = new Client(port, 'Silent');
