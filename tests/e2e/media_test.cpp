@@ -278,6 +278,22 @@ TEST_F(MediaE2E, ForwardsEachPacketOnceWithSpeakerExtensionAndGaplessNumbering) 
   VoiceScenario("forward");
 }
 
+// Receivers on ICE-TCP get a queued downstream: the same guarantees hold, on
+// a separate ICE-TCP port and on the shared HTTPS port.
+TEST_F(MediaE2E, ForwardsOverIceTcpOnItsOwnPortAndOnTheHttpsPort) {
+  for (IceTcp where : {IceTcp::kSeparatePort, IceTcp::kSharedPort}) {
+    SCOPED_TRACE(where == IceTcp::kSeparatePort ? "separate port" : "shared HTTPS port");
+    START_SERVER(where);
+    json::object options;
+    options["transport"] = "tcp";
+    options["port"] = server_->iceTcpPort();
+    VoiceScenario("forward", json::serialize(options));
+    EXPECT_EQ(server_->Stop(), 0) << server_->Log();
+    if (HasFailure()) std::cerr << server_->Log();
+    server_.reset();
+  }
+}
+
 TEST_F(MediaE2E, WhisperListsEchoTestAndFlagBitsRouteAsAsked) {
   START_SERVER();
   VoiceScenario("routing");

@@ -74,8 +74,8 @@ const scenarios = {
   // Two users in the default channel: each packet of one reaches the other
   // once, renumbered into one gapless stream with the 11-byte extension.
   async forward() {
-    const a = await join('Alice');
-    const b = await join('Bob');
+    const a = await join('Alice', { transport: options.transport });
+    const b = await join('Bob', { transport: options.transport });
     await Promise.all([a.connected(), b.connected()]);
     await sleep(300);
     const count = options.packets || 100;
@@ -94,6 +94,13 @@ const scenarios = {
     const span = (last.ts - first.ts + 2 ** 32) % 2 ** 32;
     assert.ok(span > 48 * 10 * (count - 1) * 0.5 && span < 48 * 10 * (count - 1) * 4,
       `downstream timestamps span ${span} ticks for ${count} packets 10 ms apart`);
+    // Both clients use the transport they were asked to.
+    for (const c of [a, b]) {
+      const pair = c.pc.iceTransports[0].connection.nominated;
+      const used = pair && pair.remoteCandidate.transport.toLowerCase();
+      assert.equal(used, options.transport || 'udp', `${c.nick} connected over ${used}`);
+      if (options.port) assert.equal(pair.remoteCandidate.port, options.port, `${c.nick}: server candidate port`);
+    }
     console.log(JSON.stringify({ received: b.packets.length, ssrc: first.ssrc }));
   },
 

@@ -77,7 +77,9 @@ export async function until(check, ms, what) {
 // sequence number as it left werift, which renumbers). Options: `identity`
 // (log in again as the same user), `noMeta` (answer without the extension),
 // `manualAnswers` (the caller answers offers with answerOffer), `countOnly`
-// (keep counters instead of every packet, for long runs).
+// (keep counters instead of every packet, for long runs), `transport` "tcp"
+// (the offer's UDP candidates are removed, as if UDP were blocked, so that
+// the connection must use the offered ICE-TCP candidate).
 export class VoiceClient extends Client {
   constructor(port, nick, options = {}) {
     super(port, nick, options.identity);
@@ -120,11 +122,14 @@ export class VoiceClient extends Client {
     this.metaId = metaId;
     this.pt = pt;
     this.mid = (offer.match(/^a=mid:(\S+)/m) || [])[1];
+    const tcp = this.options.transport === 'tcp';
+    if (tcp) offer = offer.split(/(?<=\n)/).filter((l) => !/^a=candidate:\S+ \d+ udp /i.test(l)).join('');
     const pc = new werift.RTCPeerConnection({
       iceServers: [],
       iceAdditionalHostAddresses: ['127.0.0.1'],
       iceUseIpv6: false,
-      iceUseTcp: false,
+      iceUseTcp: tcp,
+      iceUseIpv4: true,
       codecs: {
         audio: [new werift.RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: pt })],
         video: [],
