@@ -222,10 +222,13 @@ async function main() {
       return signal.sdp;
     },
     answer: async (sdp) => {
-      const reply = await client.request('rtc.answer', { type: 'answer', sdp: withAudioMeta(sdp, signal.sdp) });
+      // With UDP "blocked" the server learns no UDP candidate of ours either.
+      const mine = transport === 'tcp' ? onlyTcpCandidates(sdp) : sdp;
+      const reply = await client.request('rtc.answer', { type: 'answer', sdp: withAudioMeta(mine, signal.sdp) });
       if (reply.t !== 'ok') throw new Error(`rtc.answer: ${JSON.stringify(reply.d)}`);
     },
     candidate: (c) => {
+      if (transport === 'tcp' && / udp /i.test(c.candidate)) return;
       client.request('rtc.candidate', c).then((reply) => {
         if (reply.t !== 'ok') result.candidateErrors.push(reply.d);
       }, () => {});

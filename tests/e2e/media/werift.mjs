@@ -60,6 +60,10 @@ export function parseDownMeta(data) {
   return { flags: data[0], speaker: data.readUInt32BE(1), seq: data.readUInt16BE(5), ts: data.readUInt32BE(7) };
 }
 
+export function withoutUdpCandidates(sdp) {
+  return sdp.split(/(?<=\n)/).filter((l) => !/^a=candidate:\S+ \d+ udp /i.test(l)).join('');
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function until(check, ms, what) {
@@ -123,7 +127,7 @@ export class VoiceClient extends Client {
     this.pt = pt;
     this.mid = (offer.match(/^a=mid:(\S+)/m) || [])[1];
     const tcp = this.options.transport === 'tcp';
-    if (tcp) offer = offer.split(/(?<=\n)/).filter((l) => !/^a=candidate:\S+ \d+ udp /i.test(l)).join('');
+    if (tcp) offer = withoutUdpCandidates(offer);
     const pc = new werift.RTCPeerConnection({
       iceServers: [],
       iceAdditionalHostAddresses: ['127.0.0.1'],
@@ -161,7 +165,9 @@ export class VoiceClient extends Client {
     transceiver.setDirection('sendrecv');
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
-    const reply = await this.request('rtc.answer', { type: 'answer', sdp: pc.localDescription.sdp });
+    // With UDP "blocked" the server learns no UDP candidate of ours either.
+    const sdp = tcp ? withoutUdpCandidates(pc.localDescription.sdp) : pc.localDescription.sdp;
+    const reply = await this.request('rtc.answer', { type: 'answer', sdp });
     if (reply.t !== 'ok') throw new Error(`${this.nick}: rtc.answer refused: ${JSON.stringify(reply.d)}`);
   }
 
