@@ -13,3 +13,9 @@ vorlane_test(hub_e2e_test
   SOURCES hub_test.cpp
   DEPS vorlane_e2e_hub_server
   LABELS e2e)
+
+# File transfer: tokens from the hub, uploads and downloads with curl.
+vorlane_test(files_e2e_test
+  SOURCES files_test.cpp ${PROJECT_SOURCE_DIR}/server/files/testimages.cpp
+  DEPS vorlane_e2e_hub_server vorlane::files Boost::json
+  LABELS e2e)
