@@ -68,14 +68,15 @@ HubServer::~HubServer() { (void)shutdown(); }
 
 std::string HubServer::start(HubServerOptions opts) {
   if (rt_->logFile == nullptr) return "cannot create the log file";
-  const log::Logger logger = log::Logger::ToStream(rt_->logFile, log::Level::Info, log::Format::Text);
+  const log::Logger logger = log::Logger::ToStream(rt_->logFile, opts.QuietLog ? log::Level::Warn : log::Level::Info,
+                                                   log::Format::Text);
 
   auto st = store::Store::Open(dir_.path() / "vorlane.db");
   if (!st) return st.error().text();
   store_ = std::move(*st);
   store::BootstrapSeed seed;
   seed.Name = "E2E";
-  seed.MaxUsers = 64;
+  seed.MaxUsers = opts.MaxUsers;
   seed.Now = 1714564800000;
   if (auto b = store_->Bootstrap(store::Ctx::Background(), seed); !b) return b.error().text();
 
@@ -120,6 +121,7 @@ std::string HubServer::start(HubServerOptions opts) {
   o.HelloTimeout = opts.HelloTimeout;
   o.TempChannelTTL = opts.TempChannelTTL;
   o.WriteTimeout = opts.WriteTimeout;
+  o.MaxConnsPerIP = opts.MaxConnsPerIP;
   auto h = hub::Hub::New(std::move(o));
   if (!h) return h.error().text();
   rt_->hub = std::move(*h);

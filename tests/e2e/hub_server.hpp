@@ -28,6 +28,9 @@ struct HubServerOptions {
   std::chrono::nanoseconds HelloTimeout = std::chrono::seconds(1);
   std::chrono::nanoseconds TempChannelTTL = std::chrono::milliseconds(300);
   std::chrono::nanoseconds WriteTimeout{0};  // the hub's default
+  int MaxConnsPerIP = 0;                     // the hub's default
+  std::int64_t MaxUsers = 64;                // the server's user limit on first start
+  bool QuietLog = false;                     // log warnings and errors only
   // Mounts the file service at "/api/files" and lets the hub issue its tokens.
   bool Files = false;
   std::int64_t MaxUploadBytes = 0;
