@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "log/log.hpp"
@@ -179,6 +180,9 @@ struct EngineConfig {
   std::optional<std::vector<std::string>> ExcludeInterfaces{};
   bool IncludeLoopback = false;
   std::optional<UpstreamLimit> Upstream{};
+  // Required: peer-connection timers, state callbacks and the engine's own tasks
+  // run here.
+  boost::asio::any_io_executor Executor{};
 };
 
 }  // namespace vorlane::sfu

@@ -1,0 +1,69 @@
+// What the engine and its voice peers share: the network setup made by New,
+// the session table and its lock-free copy for the forwarding path.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "log/log.hpp"
+#include "sfu/api.hpp"
+#include "sfu/forward.hpp"
+#include "sfu/netplan.hpp"
+#include "vorlane/rtc/candidate.hpp"
+#include "vorlane/rtc/dtls.hpp"
+#include "vorlane/rtc/peer_connection.hpp"
+#include "vorlane/rtc/tcp_mux.hpp"
+#include "vorlane/rtc/udp_mux.hpp"
+
+namespace vorlane::sfu::detail {
+
+struct EngineCore {
+  log::Logger log;
+  NetPlan net;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<const rtc::DtlsCertificate> certificate;
+  std::shared_ptr<rtc::UdpMux> udpMux;  // absent only in tests
+  std::vector<rtc::Endpoint> udpAddrs;  // bind order
+  std::shared_ptr<rtc::TcpMux> tcpMux;  // absent when ICE-TCP is off
+  std::optional<std::string> tcpAddr;
+  std::vector<std::string> netTypes;
+  std::vector<rtc::NatRule> rewrite;
+  std::vector<rtc::Candidate> candidates;  // offered by every connection
+  UpstreamLimit upLimit;
+  // How often a peer connection runs its ICE and DTLS timers.
+  std::chrono::milliseconds tick{100};
+
+  std::mutex mu;  // guards sessions, closed, each session's peer, and publishing
+  SessionMap sessions;
+  bool closed = false;
+  const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+
+  void publishLocked() { registry->publish(sessions); }
+
+  std::shared_ptr<SessionState> sessionLocked(SessionID id) {
+    auto& s = sessions[id];
+    if (!s) {
+      s = std::make_shared<SessionState>(id);
+      publishLocked();
+    }
+    return s;
+  }
+
+  rtc::PeerTransportConfig transport() const {
+    rtc::PeerTransportConfig t;
+    t.certificate = certificate;
+    t.udp_mux = udpMux;
+    t.tcp_mux = tcpMux;
+    t.candidates = candidates;
+    t.remote_filter = [plan = net](const boost::asio::ip::address& ip) { return plan.remoteIPAllowed(ip); };
+    return t;
+  }
+};
+
+}  // namespace vorlane::sfu::detail
