@@ -1,11 +1,40 @@
 #include "cmd/serve.hpp"
 
+#include <atomic>
+#include <stop_token>
+
+#include "app/app.hpp"
+#include "cmd/notify.hpp"
+#include "cmd/signals.hpp"
+
 namespace vorlane::cmd {
 
-// The server assembly (listeners, hub, media engine) is not part of this build
-// yet; say so instead of pretending to serve.
-Result<> serve(const config::Config&, const log::Logger&) {
-  return fail("serving is not available in this build yet: only the token, backup, version and help commands work");
+Result<> serve(const config::Config& cfg, const log::Logger& logger) {
+  std::stop_source root;
+  std::atomic<bool> stoppingSent{false};
+  const auto notifyStopping = [&stoppingSent] {
+    if (!stoppingSent.exchange(true)) notifyServiceManager("STOPPING=1");
+  };
+  // Watch the signals before any server thread exists, so that every thread
+  // inherits the blocked mask and only the watcher sees them.
+  auto signals = SignalWatcher::Start([&] {
+    notifyStopping();
+    root.request_stop();
+  });
+  if (!signals) return std::unexpected(signals.error());
+
+  auto server = app::Server::New({.Config = &cfg, .Logger = logger, .Stop = root.get_token()});
+  if (!server) return std::unexpected(server.error());
+
+  (*signals)->OnHangup([&] {
+    if (auto r = (*server)->ReloadTLS(); !r) logger.error("certificate reload failed", {{"err", r.error()}});
+  });
+  auto result = (*server)->Run(root.get_token(), [] { notifyServiceManager("READY=1"); });
+  notifyStopping();
+  // No reload may run once the server is gone.
+  (*signals)->OnHangup(nullptr);
+  signals->reset();
+  return result;
 }
 
 }  // namespace vorlane::cmd

@@ -1,5 +1,7 @@
 // Serving: builds the whole server from the configuration and runs it until an
-// interrupt or terminate signal; a hang-up reloads the certificate files.
+// interrupt or terminate signal (orderly shutdown, no error); a hang-up reloads
+// the certificate files. Under systemd (Type=notify) it reports readiness once
+// serving and "stopping" when the shutdown begins.
 #pragma once
 
 #include "config/config.hpp"

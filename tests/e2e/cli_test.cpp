@@ -1,6 +1,9 @@
 // The command line as an operator meets it: the built binary run in a fresh
 // working directory.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -130,8 +133,35 @@ TEST_F(CLI, TokenCreateAndBackupAgainstAServerDatabase) {
   (*db)->Close();
 }
 
-TEST_F(CLI, FirstStartWritesCommentedDefaultsAndServingFailsHonestly) {
-  const auto o = run({"-config", "etc/vorlane-server.toml"});
+// A TCP port on every interface that this test holds, so that a server asked to
+// listen on it fails at once.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int no = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot hold a port";
+    }
+    port_ = ntohs(addr.sin6_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(CLI, FirstStartWritesCommentedDefaultsAndAServingFailureExitsOne) {
+  HeldPort busy;
+  const auto o = run({"-config", "etc/vorlane-server.toml"}, {{"VORLANE_PORT", std::to_string(busy.port())}});
   EXPECT_EQ(o.exitCode, 1);
   const fs::path cfg = dir_.path() / "etc" / "vorlane-server.toml";
   ASSERT_TRUE(fs::exists(cfg));
@@ -143,7 +173,9 @@ TEST_F(CLI, FirstStartWritesCommentedDefaultsAndServingFailsHonestly) {
   EXPECT_NE(o.err.find("level=INFO msg=\"wrote default configuration\" file=etc/vorlane-server.toml"),
             std::string::npos)
       << o.err;
-  EXPECT_NE(o.err.find("level=ERROR msg=\"server failed\""), std::string::npos);
+  EXPECT_NE(o.err.find("level=ERROR msg=\"server failed\" err=\"listen :" + std::to_string(busy.port()) + ": bind: "),
+            std::string::npos)
+      << o.err;
 }
 
 TEST_F(CLI, BrokenConfigurationReportsEveryProblem) {

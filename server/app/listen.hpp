@@ -1,0 +1,27 @@
+// The TCP side of the HTTPS port: the listening socket for `network.listen` and the
+// per-address connection limit derived from the configuration.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "vorlane/core/error.hpp"
+
+namespace vorlane::app {
+
+// Raw TCP connections one address may hold: eight per allowed signalling
+// connection (file transfers and reconnects need room), at least 64.
+int tcpConnsPerAddr(int64_t maxConnsPerIP);
+
+// The address to bind for "host:port", "[v6]:port" or ":port" (every interface,
+// IPv6 and IPv4 together where the system allows). A host name is resolved.
+Result<boost::asio::ip::tcp::endpoint> listenEndpoint(std::string_view listen);
+
+// A listening socket on `listen`, bound with address reuse so that a restart does
+// not wait for old connections to time out.
+Result<boost::asio::ip::tcp::acceptor> listenTCP(const boost::asio::any_io_executor& executor, std::string_view listen);
+
+}  // namespace vorlane::app
