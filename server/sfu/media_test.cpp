@@ -1,0 +1,186 @@
+// Voice through a real engine on 127.0.0.1: two minimal WebRTC clients (the
+// peer connection's own test client) connect over UDP or ICE-TCP on loopback,
+// one talks and the other hears it through the forwarding path.
+#include <chrono>
+#include <list>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+// The client header expects the ICE unit to be included before it.
+#include "vorlane/rtc/ice.hpp"
+// clang-format off
+#include "../../rtc/src/peer_test_client.hpp"
+// clang-format on
+#include "sfu/engine.hpp"
+#include "vorlane/proto/audiometa.hpp"
+
+namespace vorlane::sfu {
+namespace {
+
+using namespace std::chrono_literals;
+using rtc::testing::TestClient;
+
+constexpr std::uint16_t ClientMetaID = 4;  // the id the clients' answers give the extension
+
+struct States {
+  std::mutex mu;
+  std::vector<PeerState> seen;
+  bool has(PeerState s) {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), s) != seen.end();
+  }
+};
+
+// A free TCP port on 127.0.0.1 for the engine's own ICE-TCP listener.
+std::uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+template <typename F>
+bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Media : public ::testing::TestWithParam<rtc::Transport> {
+ protected:
+  void SetUp() override {
+    logFile_ = std::tmpfile();
+    thread_ = std::thread([this] { io_.run(); });
+    EngineConfig c;
+    c.ListenIP = "127.0.0.1";
+    c.TCPPort = GetParam() == rtc::Transport::kTcp ? freePort() : 0;
+    c.Executor = io_.get_executor();
+    c.Logger = log::Logger::ToStream(logFile_, log::Level::Debug, log::Format::Text);
+    auto e = New(std::move(c));
+    ASSERT_TRUE(e) << e.error().text();
+    engine_ = *e;
+  }
+  void TearDown() override {
+    for (auto& c : clients_) c.Stop();
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+    }
+    work_.reset();
+    thread_.join();
+    std::fclose(logFile_);
+  }
+  std::string logText() {
+    std::fflush(logFile_);
+    std::rewind(logFile_);
+    std::string out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, logFile_)) out.append(buf, n);
+    std::fseek(logFile_, 0, SEEK_END);
+    return out;
+  }
+
+  // A connected client of session sid.
+  std::pair<std::shared_ptr<PeerAPI>, TestClient*> join(SessionID sid) {
+    auto& states = states_.emplace_back();
+    std::string offer;
+    auto peer = engine_->NewPeer(
+        sid, [&offer](std::string_view, const SignalRecord& r) { offer = std::get<proto::SDP>(r).Description; },
+        [&states](SessionID, PeerState s) {
+          std::lock_guard lock(states.mu);
+          states.seen.push_back(s);
+        });
+    EXPECT_TRUE(peer);
+    if (!peer) return {};
+    rtc::testing::TestClientOptions o;
+    o.transport = GetParam();
+    o.extmaps = {{ClientMetaID, "", std::string(proto::AudioMetaURI), ""}};
+    auto& client = clients_.emplace_back(o);
+    const auto answer = client.Answer(offer);
+    EXPECT_TRUE((*peer)->HandleAnswer({"answer", answer}));
+    client.Start();
+    EXPECT_TRUE(client.WaitConnected());
+    EXPECT_TRUE(eventually([&] { return states.has(PeerState::Connected); }));
+    return {*peer, &client};
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::FILE* logFile_ = nullptr;
+  std::list<States> states_;
+  std::list<TestClient> clients_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_P(Media, TalkerIsHeardWithSpeakerExtension) {
+  auto [talkerPeer, talker] = join(1);
+  auto [listenerPeer, listener] = join(2);
+  ASSERT_TRUE(talker && listener);
+  engine_->SetRoutes(1, {.Channel = {2}});
+
+  std::array<std::uint8_t, 50> payload{};
+  const std::array<std::uint8_t, 2> meta{0x02, 0};
+  constexpr int N = 10;
+  for (int i = 0; i < N; ++i) {
+    rtc::RtpPacket p;
+    p.payload_type = 111;
+    p.sequence = static_cast<std::uint16_t>(1000 + i);
+    p.timestamp = 96000u + 960u * static_cast<std::uint32_t>(i);
+    p.payload = payload;
+    ASSERT_TRUE(p.SetExtension(ClientMetaID, meta));
+    ASSERT_TRUE(talker->SendRtp(p));
+  }
+  ASSERT_TRUE(listener->WaitRtp(N));
+  const auto got = listener->rtp();
+  std::optional<std::uint16_t> prevSeq;
+  for (int i = 0; i < N; ++i) {
+    auto view = rtc::RtpView::Parse(got[i]);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->marker());  // from the talk flag
+    EXPECT_EQ(view->payload().size(), payload.size());
+    const auto ext = view->Extension(ClientMetaID);
+    ASSERT_TRUE(ext);
+    const std::uint16_t seq = static_cast<std::uint16_t>(1000 + i);
+    const std::uint32_t ts = 96000u + 960u * static_cast<std::uint32_t>(i);
+    const std::vector<std::uint8_t> want = {0x02, 0, 0, 0, 1, std::uint8_t(seq >> 8), std::uint8_t(seq),
+                                            std::uint8_t(ts >> 24), std::uint8_t(ts >> 16), std::uint8_t(ts >> 8),
+                                            std::uint8_t(ts)};
+    EXPECT_EQ(std::vector<std::uint8_t>(ext->begin(), ext->end()), want);
+    if (prevSeq) {
+      EXPECT_EQ(view->sequence(), static_cast<std::uint16_t>(*prevSeq + 1));
+    }
+    prevSeq = view->sequence();
+  }
+  EXPECT_TRUE(eventually([&] { return talkerPeer->Stats().PacketsUp == N; }));
+  EXPECT_TRUE(talkerPeer->Stats().LastAudio.has_value());
+  EXPECT_EQ(listenerPeer->Stats().PacketsDown, static_cast<std::uint64_t>(N));
+  EXPECT_EQ(listenerPeer->Stats().State, PeerState::Connected);
+
+  const auto log = logText();
+  EXPECT_NE(log.find(GetParam() == rtc::Transport::kTcp ? "transport=tcp" : "transport=udp"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("downstream is queued") != std::string::npos, GetParam() == rtc::Transport::kTcp) << log;
+
+  // A deaf listener hears nothing more, while the talker is still counted.
+  engine_->SetDeaf(2, true);
+  rtc::RtpPacket p;
+  p.payload_type = 111;
+  p.sequence = 1000 + N;
+  p.payload = payload;
+  ASSERT_TRUE(talker->SendRtp(p));
+  EXPECT_TRUE(eventually([&] { return talkerPeer->Stats().PacketsUp == N + 1; }));
+  std::this_thread::sleep_for(200ms);  // time enough for a forwarded copy to cross loopback
+  EXPECT_EQ(listener->rtp().size(), static_cast<std::size_t>(N));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Media, ::testing::Values(rtc::Transport::kUdp, rtc::Transport::kTcp),
+                         [](const auto& info) { return std::string(rtc::ToString(info.param)); });
+
+}  // namespace
+}  // namespace vorlane::sfu
