@@ -1,5 +1,6 @@
 #include "sfu/forward.hpp"
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
@@ -94,7 +95,8 @@ std::unique_ptr<Wire> wire(const UpPacket& u) {
 // Sessions with downstreams into fake sinks, and forwarders for senders.
 class Room {
  public:
-  explicit Room(std::vector<SessionID> ids, UpstreamLimit limit = {}) : limit_(limit) {
+  explicit Room(std::vector<SessionID> ids, UpstreamLimit limit = {}, log::Logger log = {})
+      : limit_(limit), log_(std::move(log)) {
     for (auto id : ids) add(id);
     registry_->publish(sessions_);
   }
@@ -115,12 +117,12 @@ class Room {
   }
   Forwarder& sender(SessionID id) {
     auto& f = forwarders_[id];
-    if (!f) f = std::make_unique<Forwarder>(sessions_.at(id), registry_, limit_, counters(id), log::Logger());
+    if (!f) f = std::make_unique<Forwarder>(sessions_.at(id), registry_, limit_, counters(id), log_);
     return *f;
   }
-  void send(SessionID from, const UpPacket& u, Clock::time_point at = t0 + 1s) {
+  void send(SessionID from, const UpPacket& u, Clock::time_point at = t0 + 1s, std::uint8_t extID = UpExtID) {
     auto w = wire(u);
-    sender(from).Forward(w->view, UpExtID, OpusPayloadType, at);
+    sender(from).Forward(w->view, extID, OpusPayloadType, at);
   }
   std::vector<Received> got(SessionID id) { return sinks_.at(id)->packets(); }
   SessionState& session(SessionID id) { return *sessions_.at(id); }
@@ -129,6 +131,7 @@ class Room {
 
  private:
   UpstreamLimit limit_;
+  log::Logger log_;
   SessionMap sessions_;
   std::map<SessionID, std::shared_ptr<FakeSink>> sinks_;
   std::map<SessionID, std::shared_ptr<PeerCounters>> counters_;
@@ -200,6 +203,20 @@ TEST(Forward, RoutingRules) {
       EXPECT_EQ(got[0].ext[4], 1) << "speaker of receiver " << id;
     }
   }
+}
+
+TEST(Forward, UpstreamWithoutNegotiatedExtensionIsOrdinaryVoice) {
+  Routes r{.Channel = {2}, .Echo = true};
+  r.Whisper[0] = {3};
+  Room room({1, 2, 3});
+  room.routes(1, r);
+  // The packet carries whisper bytes under an id the answer never agreed on.
+  room.send(1, {.meta = meta(0x03, 0)}, Room::t0 + 1s, 0);
+  ASSERT_EQ(room.got(2).size(), 1u);
+  EXPECT_EQ(room.got(2)[0].ext[0], 0);
+  EXPECT_FALSE(room.got(2)[0].marker);
+  EXPECT_EQ(room.got(1).size(), 1u);  // the echo copy
+  EXPECT_TRUE(room.got(3).empty());
 }
 
 TEST(Forward, SessionWithoutRoutesSendsNowhere) {
@@ -321,13 +338,41 @@ TEST(Forward, FailedSendIsNotCounted) {
   EXPECT_EQ(counters->bytesDown.load(), 0u);
 }
 
+// Reads back what a logger wrote.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) {}
+  ~LogCapture() { std::fclose(file_); }
+  log::Logger logger() { return log::Logger::ToStream(file_, log::Level::Debug, log::Format::Text); }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
+    return out;
+  }
+  std::size_t count(std::string_view what) {
+    const auto t = text();
+    std::size_t n = 0;
+    for (auto pos = t.find(what); pos != std::string::npos; pos = t.find(what, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
 TEST(Limiter, BurstAtOneInstantThenRefill) {
-  Room room({1, 2});
+  LogCapture log;
+  Room room({1, 2}, {}, log.logger());
   room.routes(1, {.Channel = {2}});
   const auto at = Room::t0 + 10s;
   for (int i = 0; i < 250; ++i) room.send(1, {.seq = static_cast<std::uint16_t>(i), .payload = 20}, at);
   EXPECT_EQ(room.got(2).size(), 200u);
   EXPECT_EQ(room.sender(1).limiter().droppedPackets(), 50u);
+  EXPECT_EQ(log.count("sfu: sender exceeds the upstream rate limit, dropping packets"), 1u);
+  EXPECT_EQ(log.count("dropped=1"), 1u);  // the first refusal warns, with the total so far
   // A tenth of a second later 20 more tokens are there.
   for (int i = 0; i < 30; ++i) room.send(1, {.payload = 20}, at + 100ms);
   EXPECT_EQ(room.got(2).size(), 220u);

@@ -8,6 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
 // The client header expects the ICE unit to be included before it.
@@ -52,14 +54,57 @@ bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-class Media : public ::testing::TestWithParam<rtc::Transport> {
+// How clients reach the engine: UDP, ICE-TCP on the engine's own listener, or
+// ICE-TCP handed over by the shared port's multiplexer.
+enum class Path { UDP, TCP, SharedTCP };
+
+// Stands in for the port multiplexer: accepts on 127.0.0.1, reads the first
+// two bytes of each connection (as the multiplexer does to tell ICE from
+// TLS) and hands the connection over with them.
+class SharedPort final : public StreamListener {
+ public:
+  explicit SharedPort(boost::asio::any_io_executor ex)
+      : acceptor_(ex, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  void OnConnection(Accept accept) override {
+    accept_ = std::move(accept);
+    acceptNext();
+  }
+  std::string Addr() const override { return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  void Close() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  void acceptNext() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      auto s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
+      auto head = std::make_shared<std::array<char, 2>>();
+      boost::asio::async_read(*s, boost::asio::buffer(*head), [this, s, head](boost::system::error_code e, std::size_t) {
+        if (!e) accept_(std::move(*s), std::string(head->data(), head->size()));
+      });
+      acceptNext();
+    });
+  }
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Accept accept_;
+};
+
+class Media : public ::testing::TestWithParam<Path> {
  protected:
+  rtc::Transport transport() const { return GetParam() == Path::UDP ? rtc::Transport::kUdp : rtc::Transport::kTcp; }
+
   void SetUp() override {
     logFile_ = std::tmpfile();
     thread_ = std::thread([this] { io_.run(); });
     EngineConfig c;
     c.ListenIP = "127.0.0.1";
-    c.TCPPort = GetParam() == rtc::Transport::kTcp ? freePort() : 0;
+    c.TCPPort = GetParam() == Path::TCP ? freePort() : 0;
+    if (GetParam() == Path::SharedTCP) {
+      shared_ = std::make_shared<SharedPort>(io_.get_executor());
+      c.TCPListener = shared_;
+    }
     c.Executor = io_.get_executor();
     c.Logger = log::Logger::ToStream(logFile_, log::Level::Debug, log::Format::Text);
     auto e = New(std::move(c));
@@ -71,6 +116,7 @@ class Media : public ::testing::TestWithParam<rtc::Transport> {
     if (engine_) {
       EXPECT_TRUE(engine_->Close());
     }
+    if (shared_) boost::asio::post(io_, [s = shared_] { s->Close(); });
     work_.reset();
     thread_.join();
     std::fclose(logFile_);
@@ -98,7 +144,7 @@ class Media : public ::testing::TestWithParam<rtc::Transport> {
     EXPECT_TRUE(peer);
     if (!peer) return {};
     rtc::testing::TestClientOptions o;
-    o.transport = GetParam();
+    o.transport = transport();
     o.extmaps = {{ClientMetaID, "", std::string(proto::AudioMetaURI), ""}};
     auto& client = clients_.emplace_back(o);
     const auto answer = client.Answer(offer);
@@ -115,6 +161,7 @@ class Media : public ::testing::TestWithParam<rtc::Transport> {
   std::FILE* logFile_ = nullptr;
   std::list<States> states_;
   std::list<TestClient> clients_;
+  std::shared_ptr<SharedPort> shared_;
   std::shared_ptr<Engine> engine_;
 };
 
@@ -163,9 +210,9 @@ TEST_P(Media, TalkerIsHeardWithSpeakerExtension) {
   EXPECT_EQ(listenerPeer->Stats().State, PeerState::Connected);
 
   const auto log = logText();
-  EXPECT_NE(log.find(GetParam() == rtc::Transport::kTcp ? "transport=tcp" : "transport=udp"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("downstream is queued") != std::string::npos, GetParam() == rtc::Transport::kTcp) << log;
+  const bool tcp = transport() == rtc::Transport::kTcp;
+  EXPECT_NE(log.find(tcp ? "transport=tcp" : "transport=udp"), std::string::npos) << log;
+  EXPECT_EQ(log.find("downstream is queued") != std::string::npos, tcp) << log;
 
   // A deaf listener hears nothing more, while the talker is still counted.
   engine_->SetDeaf(2, true);
@@ -179,8 +226,15 @@ TEST_P(Media, TalkerIsHeardWithSpeakerExtension) {
   EXPECT_EQ(listener->rtp().size(), static_cast<std::size_t>(N));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Media, ::testing::Values(rtc::Transport::kUdp, rtc::Transport::kTcp),
-                         [](const auto& info) { return std::string(rtc::ToString(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Paths, Media, ::testing::Values(Path::UDP, Path::TCP, Path::SharedTCP),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Path::UDP: return std::string("udp");
+                             case Path::TCP: return std::string("tcp");
+                             case Path::SharedTCP: return std::string("shared_tcp");
+                           }
+                           return std::string();
+                         });
 
 }  // namespace
 }  // namespace vorlane::sfu
