@@ -98,11 +98,16 @@ void warnWritableExecutable(const log::Logger& log) {
 // What the hub needs of the file service.
 class FileServiceView final : public hub::FileService {
  public:
-  explicit FileServiceView(const files::Service& s) : s_(s) {}
+  explicit FileServiceView(files::Service& s) : s_(s) {}
   std::int64_t MaxUploadBytes() const override { return s_.MaxBytes(); }
+  Result<proto::FileToken> IssueToken(std::string_view uid) override {
+    auto issued = s_.IssueToken(uid);
+    if (!issued) return std::unexpected(issued.error());
+    return proto::FileToken{issued->token, issued->expiresMs};
+  }
 
  private:
-  const files::Service& s_;
+  files::Service& s_;
 };
 
 // Counts the tasks Run starts and collects the first failures of serving tasks.

@@ -9,12 +9,17 @@ const port = Number(process.argv[2]);
 const scenario = process.argv[3];
 
 const scenarios = {
-  // Logged in with a voice offer; the server's shutdown brings a notice and 1001.
+  // Logged in with a voice offer and a file token; the server's shutdown brings a
+  // notice and 1001.
   async shutdown() {
     const c = new Client(port, 'Stayer');
     const reply = await c.login();
     assert.equal(reply.t, 'ok', JSON.stringify(reply));
     await c.waitType('rtc.offer');
+    // The file service is wired in: the hub hands out its tokens.
+    const token = await c.request('file.token');
+    assert.equal(token.t, 'ok', JSON.stringify(token));
+    assert.match(token.d.token, /^[0-9a-f]{48}$/);
     console.log('logged in');
     const notice = await c.waitFor((e) => e.t === 'notice', 60000);
     console.log(`notice ${JSON.stringify(notice.d)}`);
