@@ -28,9 +28,9 @@ struct EngineCore {
   NetPlan net;
   boost::asio::any_io_executor executor;
   std::shared_ptr<const rtc::DtlsCertificate> certificate;
-  std::shared_ptr<rtc::UdpMux> udpMux;  // absent only in tests
+  std::shared_ptr<rtc::UdpMux> udpMux;  // taken away by Close, under mu
   std::vector<rtc::Endpoint> udpAddrs;  // bind order
-  std::shared_ptr<rtc::TcpMux> tcpMux;  // absent when ICE-TCP is off
+  std::shared_ptr<rtc::TcpMux> tcpMux;  // absent when ICE-TCP is off; taken away by Close, under mu
   std::optional<std::string> tcpAddr;
   std::vector<std::string> netTypes;
   std::vector<rtc::NatRule> rewrite;
@@ -39,7 +39,7 @@ struct EngineCore {
   // How often a peer connection runs its ICE and DTLS timers.
   std::chrono::milliseconds tick{100};
 
-  std::mutex mu;  // guards sessions, closed, each session's peer, and publishing
+  std::mutex mu;  // guards sessions, closed, each session's peer, the muxes after New, and publishing
   SessionMap sessions;
   bool closed = false;
   const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
@@ -55,6 +55,7 @@ struct EngineCore {
     return s;
   }
 
+  // With mu held.
   rtc::PeerTransportConfig transport() const {
     rtc::PeerTransportConfig t;
     t.certificate = certificate;

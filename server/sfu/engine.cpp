@@ -167,9 +167,15 @@ Result<void> Engine::Close() {
   std::lock_guard closeLock(closeMu_);
   if (closeResult_) return *closeResult_;
   std::vector<std::shared_ptr<sfu::Peer>> peers;
+  std::shared_ptr<rtc::UdpMux> udp;
+  std::shared_ptr<rtc::TcpMux> tcp;
   {
     std::lock_guard lock(core_->mu);
     core_->closed = true;
+    // The muxes are let go as well: a mux keeps its sockets open for as long
+    // as anybody holds it.
+    udp = std::move(core_->udpMux);
+    tcp = std::move(core_->tcpMux);
     for (auto& [id, s] : core_->sessions) {
       if (s->peer) peers.push_back(std::move(s->peer));
       s->peer.reset();
@@ -181,8 +187,8 @@ Result<void> Engine::Close() {
   }
   // Closing a peer takes its own lock and then the engine's: never under ours.
   for (auto& p : peers) (void)p->Close();
-  if (core_->tcpMux) core_->tcpMux->Close();
-  if (core_->udpMux) core_->udpMux->Close();
+  if (tcp) tcp->Close();
+  if (udp) udp->Close();
   closeResult_ = Result<void>{};
   return *closeResult_;
 }

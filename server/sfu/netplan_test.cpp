@@ -1,8 +1,15 @@
 #include "sfu/netplan.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sfu/engine_internal.hpp"
+#include "vorlane/rtc/udp_mux.hpp"
 
 namespace vorlane::sfu {
 namespace {
@@ -318,6 +325,101 @@ TEST(NetPlan, NetworkTypes) {
   EXPECT_EQ(networkTypes({v6, v4}, both, false), (std::vector<std::string>{"udp4", "udp6"}));
   // TCP follows the media addresses even where no UDP socket could be bound.
   EXPECT_EQ(networkTypes({v4}, both, true), (std::vector<std::string>{"udp4", "tcp4", "tcp6"}));
+}
+
+}  // namespace
+}  // namespace vorlane::sfu
+
+namespace vorlane::sfu {
+namespace {
+
+// Binding on the machine's loopback: what is bound, what is skipped, and that
+// nothing stays bound when the constructor fails.
+class Binding : public ::testing::Test {
+ protected:
+  Binding() : logFile_(std::tmpfile()) {}
+  ~Binding() override { std::fclose(logFile_); }
+
+  EngineConfig config() {
+    EngineConfig c;
+    c.IncludeLoopback = true;
+    c.ExcludeInterfaces = std::vector<std::string>{};
+    c.Executor = io_.get_executor();
+    c.Logger = log::Logger::ToStream(logFile_, log::Level::Debug, log::Format::Text);
+    return c;
+  }
+  std::string logText() {
+    std::fflush(logFile_);
+    std::rewind(logFile_);
+    std::string out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, logFile_)) out.append(buf, n);
+    return out;
+  }
+  static bool udpPortFree(std::uint16_t port) {
+    return rtc::UdpSocket::Bind({ip("127.0.0.1"), port}).has_value();
+  }
+
+  boost::asio::io_context io_;
+  std::FILE* logFile_;
+};
+
+// 198.51.100.0/24 (a documentation range) is on no interface of this
+// machine, so binding there fails without any packet being sent.
+const std::vector<config::Iface> kLoopbackAndForeign = {
+    {"lo", true, true, {ip("127.0.0.1")}},
+    {"eth0", true, false, {ip("198.51.100.1")}},
+};
+
+TEST_F(Binding, AddressThatCannotBeBoundIsSkipped) {
+  auto e = detail::NewWithInterfaces(config(), kLoopbackAndForeign);
+  ASSERT_TRUE(e) << e.error().text();
+  const auto udp = (*e)->UDPAddrs();
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_TRUE(udp[0].starts_with("127.0.0.1:"));
+  EXPECT_FALSE((*e)->TCPAddr());
+  const auto log = logText();
+  EXPECT_NE(log.find("sfu: skipping media address"), std::string::npos) << log;
+  EXPECT_NE(log.find("addr=198.51.100.1:0"), std::string::npos) << log;
+  EXPECT_NE(log.find("networks=udp4"), std::string::npos) << log;
+  EXPECT_TRUE((*e)->Close());
+}
+
+TEST_F(Binding, NoAddressBoundJoinsEveryBindError) {
+  auto e = detail::NewWithInterfaces(config(), {{"eth0", true, false, {ip("198.51.100.1"), ip("198.51.100.2")}}});
+  ASSERT_FALSE(e);
+  const auto& text = e.error().text();
+  EXPECT_TRUE(text.starts_with("sfu: no usable local address for media\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+TEST_F(Binding, FailedICETCPListenerLeavesNothingBound) {
+  // Occupy a TCP port, and pick a UDP port the engine would take.
+  boost::asio::ip::tcp::acceptor busy(io_, {ip("127.0.0.1"), 0});
+  std::uint16_t udpPort = 0;
+  {
+    auto probe = rtc::UdpSocket::Bind({ip("127.0.0.1"), 0}).value();
+    udpPort = probe.local().port;
+  }
+  auto c = config();
+  c.ListenIP = "127.0.0.1";
+  c.UDPPort = udpPort;
+  c.TCPPort = busy.local_endpoint().port();
+  auto e = detail::NewWithInterfaces(c, kLoopbackAndForeign);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().text().starts_with("sfu: ICE-TCP listen: ")) << e.error().text();
+  EXPECT_TRUE(udpPortFree(udpPort));
+
+  // With the port free the same settings work, and Close gives the sockets back.
+  busy.close();
+  auto ok = detail::NewWithInterfaces(c, kLoopbackAndForeign);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ((*ok)->UDPAddrs(), (std::vector<std::string>{fmt::format("127.0.0.1:{}", udpPort)}));
+  EXPECT_EQ((*ok)->TCPAddr(), fmt::format("127.0.0.1:{}", c.TCPPort));
+  EXPECT_FALSE(udpPortFree(udpPort));
+  EXPECT_TRUE((*ok)->Close());
+  EXPECT_TRUE((*ok)->Close());
+  EXPECT_TRUE(udpPortFree(udpPort));
 }
 
 }  // namespace

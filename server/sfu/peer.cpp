@@ -168,7 +168,11 @@ Result<std::shared_ptr<Peer::Conn>> Peer::newConn(std::uint64_t gen) {
   c->mid = fmt::format("a{}", gen);
 
   rtc::PeerConnectionConfig config;
-  config.transport = core_->transport();
+  {
+    std::lock_guard lock(core_->mu);  // Close takes the muxes away under it
+    if (core_->closed) return fail(Error(ErrClosed));
+    config.transport = core_->transport();
+  }
   config.executor = core_->executor;
   config.ice_disconnected_timeout = std::chrono::seconds(5);
   config.ice_failed_timeout = std::chrono::seconds(15);
