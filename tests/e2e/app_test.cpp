@@ -127,6 +127,13 @@ TEST_F(App, ServesHealthAndInformationPageAndStopsInOrder) {
   };
   for (const auto& r : refused) EXPECT_EQ(HTTPSRequest(port_, r.request).status, r.status) << r.request;
 
+  // Each finished connection gives its place in the per-address count back: many
+  // more than the limit (64) in a row are all served.
+  for (int i = 0; i < 80; ++i) {
+    const auto r = HTTPSGet(port_, "/healthz");
+    ASSERT_EQ(r.status, 200) << "request " << i << ": " << r.error;
+  }
+
   // The start-up summary, and the admin key kept out of the log: standard error is
   // no terminal here, so the banner names the private key file only.
   const std::string err = s->err();
