@@ -28,9 +28,11 @@ using rtc::testing::TestClient;
 
 constexpr std::uint16_t ClientMetaID = 4;  // the id the clients' answers give the extension
 
+// What one session's client was told.
 struct States {
   std::mutex mu;
   std::vector<PeerState> seen;
+  std::string offer;  // the latest
   bool has(PeerState s) {
     std::lock_guard lock(mu);
     return std::find(seen.begin(), seen.end(), s) != seen.end();
@@ -134,9 +136,12 @@ class Media : public ::testing::TestWithParam<Path> {
   // A connected client of session sid.
   std::pair<std::shared_ptr<PeerAPI>, TestClient*> join(SessionID sid) {
     auto& states = states_.emplace_back();
-    std::string offer;
     auto peer = engine_->NewPeer(
-        sid, [&offer](std::string_view, const SignalRecord& r) { offer = std::get<proto::SDP>(r).Description; },
+        sid,
+        [&states](std::string_view, const SignalRecord& r) {
+          std::lock_guard lock(states.mu);
+          states.offer = std::get<proto::SDP>(r).Description;
+        },
         [&states](SessionID, PeerState s) {
           std::lock_guard lock(states.mu);
           states.seen.push_back(s);
@@ -147,6 +152,11 @@ class Media : public ::testing::TestWithParam<Path> {
     o.transport = transport();
     o.extmaps = {{ClientMetaID, "", std::string(proto::AudioMetaURI), ""}};
     auto& client = clients_.emplace_back(o);
+    std::string offer;
+    {
+      std::lock_guard lock(states.mu);
+      offer = states.offer;
+    }
     const auto answer = client.Answer(offer);
     EXPECT_TRUE((*peer)->HandleAnswer({"answer", answer}));
     client.Start();
@@ -224,6 +234,13 @@ TEST_P(Media, TalkerIsHeardWithSpeakerExtension) {
   EXPECT_TRUE(eventually([&] { return talkerPeer->Stats().PacketsUp == N + 1; }));
   std::this_thread::sleep_for(200ms);  // time enough for a forwarded copy to cross loopback
   EXPECT_EQ(listener->rtp().size(), static_cast<std::size_t>(N));
+
+  // A restart replaces the connection without reporting the old one's end.
+  ASSERT_TRUE(talkerPeer->Restart());
+  std::this_thread::sleep_for(100ms);
+  auto& talkerStates = states_.front();
+  std::lock_guard lock(talkerStates.mu);
+  EXPECT_EQ(talkerStates.seen, (std::vector<PeerState>{PeerState::Connecting, PeerState::Connected}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Media, ::testing::Values(Path::UDP, Path::TCP, Path::SharedTCP),

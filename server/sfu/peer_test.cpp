@@ -3,6 +3,7 @@
 // candidates are exchanged without a packet leaving the process.
 #include "sfu/peer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
 #include <set>
@@ -336,6 +337,63 @@ TEST_F(EngineTest, CloseAndRemove) {
   EXPECT_TRUE(late.error().is(ErrClosed));
   engine_->SetRoutes(5, {.Channel = {1}});  // nothing to do after Close
   engine_->SetDeaf(5, true);
+}
+
+TEST_F(EngineTest, ConcurrentRestartsSignalOffersInGenerationOrder) {
+  Client& c = client();
+  auto peer = newPeer(1, c);
+  ASSERT_TRUE(peer);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(peer->Restart());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int> gens;
+  {
+    std::lock_guard lock(c.mu);
+    for (const auto& o : c.offers) gens.push_back(std::stoi(rtc::SessionDescription::Parse(o).value().media.at(0).mid.substr(1)));
+  }
+  // A superseded offer may be skipped, never sent after its successor.
+  ASSERT_FALSE(gens.empty());
+  EXPECT_EQ(gens.front(), 1);
+  EXPECT_TRUE(std::is_sorted(gens.begin(), gens.end()));
+  EXPECT_EQ(std::adjacent_find(gens.begin(), gens.end()), gens.end());
+  EXPECT_EQ(gens.back(), 21);
+  EXPECT_EQ(dynamic_cast<Peer&>(*peer).CurrentMid(), "a21");
+}
+
+// Behind a 1:1 NAT the public address replaces the local one in every
+// candidate, ICE-TCP included.
+TEST(EngineNAT, PublicAddressReplacesTheLocalOneInOffers) {
+  boost::asio::io_context io;  // not run: no connection comes up here
+  std::FILE* logFile = std::tmpfile();
+  EngineConfig c;
+  c.ListenIP = "127.0.0.1";
+  c.PublicIPs = {"203.0.113.5", " 203.0.113.5"};
+  c.TCPListener = std::make_shared<FakeListener>();
+  c.Executor = io.get_executor();
+  c.Logger = log::Logger::ToStream(logFile, log::Level::Info, log::Format::Text);
+  auto e = New(c);
+  ASSERT_TRUE(e) << e.error().text();
+  Client cl;
+  ASSERT_TRUE((*e)->NewPeer(1, cl.signal(), nullptr));
+  const auto offer = rtc::SessionDescription::Parse(cl.lastOffer()).value();
+  const auto& cands = offer.media.at(0).candidates;
+  ASSERT_EQ(cands.size(), 2u);
+  const auto udpPort = (*e)->UDPAddrs().at(0).substr(std::string("127.0.0.1:").size());
+  EXPECT_EQ(cands[0].transport, "udp");
+  EXPECT_EQ(fmt::format("{}:{}", cands[0].address, cands[0].port), "203.0.113.5:" + udpPort);
+  EXPECT_EQ(cands[1].transport, "tcp");
+  EXPECT_EQ(fmt::format("{}:{}", cands[1].address, cands[1].port), "203.0.113.5:4443");
+  EXPECT_TRUE((*e)->Close());
+  std::fflush(logFile);
+  std::rewind(logFile);
+  std::string log(4096, '\0');
+  log.resize(std::fread(log.data(), 1, log.size(), logFile));
+  std::fclose(logFile);
+  EXPECT_NE(log.find("public=203.0.113.5 rewrite=true ice_tcp=127.0.0.1:4443"), std::string::npos) << log;
 }
 
 TEST(LimitSDPCandidates, KeepsTheFirstAndEveryOtherLine) {
