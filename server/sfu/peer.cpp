@@ -64,11 +64,10 @@ struct Peer::Conn {
   // Once: stops the downstream's queue and closes the peer connection. Track
   // handlers and the state callback are dropped by the close; a packet being
   // forwarded meanwhile holds its own references.
-  void teardown(const log::Logger& log) {
+  void teardown() {
     if (done.exchange(true)) return;
     if (auto d = down.load()) d->Stop();
     if (pc) pc->Close();
-    (void)log;
   }
 };
 
@@ -111,17 +110,17 @@ Peer::~Peer() {
     std::lock_guard lock(mu_);
     c = std::move(conn_);
   }
-  if (c) c->teardown(log_);
+  if (c) c->teardown();
 }
 
 Result<std::shared_ptr<Peer>> Peer::New(std::shared_ptr<detail::EngineCore> core, SessionID session, Signal signal,
                                         StateCallback onState) {
   if (!signal) return fail("sfu: NewPeer needs a signal function");
+  // The peer is built around its session record, so the record is fetched
+  // first; the two are linked under the peer's lock and then the engine's,
+  // the order every other path takes them in.
   std::shared_ptr<SessionState> sess;
   {
-    // A session record is made here only to link it once the lock order
-    // (peer, then engine) can be kept: the peer does not exist yet, so nobody
-    // else can hold its lock.
     std::lock_guard lock(core->mu);
     if (core->closed) return fail(Error(ErrClosed));
     sess = core->sessionLocked(session);
@@ -131,10 +130,12 @@ Result<std::shared_ptr<Peer>> Peer::New(std::shared_ptr<detail::EngineCore> core
   {
     std::lock_guard elock(core->mu);
     if (core->closed) return fail(Error(ErrClosed));
-    auto current = core->sessionLocked(session);
-    if (current != sess) return fail("sfu: session {} already has a peer", session);
-    if (current->peer) return fail("sfu: session {} already has a peer", session);
-    current->peer = p;
+    const auto it = core->sessions.find(session);
+    if (it == core->sessions.end() || it->second != sess) {
+      return fail("sfu: session {} was removed while its peer was made", session);
+    }
+    if (sess->peer) return fail("sfu: session {} already has a peer", session);
+    sess->peer = p;
   }
   auto offer = p->startConnLocked();
   if (!offer) {
@@ -154,7 +155,7 @@ Result<Peer::Offer> Peer::startConnLocked() {
   if (!c) return std::unexpected(c.error());
   auto sdp = (*c)->pc->CreateOffer();
   if (!sdp) {
-    (*c)->teardown(log_);
+    (*c)->teardown();
     return fail("sfu: create offer: {}", sdp.error().text());
   }
   conn_ = *c;
@@ -204,7 +205,7 @@ Result<std::shared_ptr<Peer::Conn>> Peer::newConn(std::uint64_t gen) {
   audio.track_id = "audio";
   auto t = c->pc->AddTransceiver(std::move(audio));
   if (!t) {
-    c->teardown(log_);
+    c->teardown();
     return fail("sfu: add transceiver: {}", t.error().text());
   }
   c->transceiver = *t;
@@ -228,7 +229,7 @@ void Peer::dropConnLocked() {
     auto installed = d;
     sess_->down.compare_exchange_strong(installed, nullptr);
   }
-  c->teardown(log_);
+  c->teardown();
 }
 
 void Peer::detach() {
