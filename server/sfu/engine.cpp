@@ -114,6 +114,10 @@ Result<std::shared_ptr<Engine>> NewWithInterfaces(EngineConfig config, const std
         host = boost::asio::ip::address_v4::any();
       }
       auto bound = core->tcpMux->Listen({host, static_cast<std::uint16_t>(config.TCPPort)});
+      if (!bound && host.is_v6() && host.is_unspecified()) {
+        // Both families on a machine without IPv6: IPv4 alone.
+        bound = core->tcpMux->Listen({boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(config.TCPPort)});
+      }
       if (!bound) {
         core->tcpMux->Close();
         core->udpMux->Close();
