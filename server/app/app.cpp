@@ -507,9 +507,6 @@ Result<> Server::Run(std::stop_token stop, std::function<void()> started) {
     tasks->started();
     asio::co_spawn(p.lnStrand, p.acceptLoop(tasks), asio::detached);
   }
-  if (p.cfg.TLS.Mode == "acme" && p.cfg.TLS.ACMEHTTPPort > 0) {
-    p.log.warn("acme http challenges are not served by this build", {{"port", p.cfg.TLS.ACMEHTTPPort}});
-  }
 
   // The daily retention pass.
   std::stop_source janitorStop;
