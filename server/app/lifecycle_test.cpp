@@ -82,6 +82,26 @@ TEST_F(Lifecycle, MissingConfigurationAndAnInterruptedStartFailCleanly) {
   EXPECT_TRUE((*db)->Close());
 }
 
+TEST_F(Lifecycle, BuiltButNeverRunReleasesEverythingWhenDestroyed) {
+  asio::io_context ioc;
+  const auto port = [&] {
+    asio::ip::tcp::acceptor probe(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+  }();
+  cfg_.Network.Listen = "127.0.0.1:" + std::to_string(port);
+  {
+    auto srv = Server::New(params());
+    ASSERT_TRUE(srv) << srv.error().text();
+  }
+  // The port is free again: the listener was closed.
+  asio::ip::tcp::acceptor again(ioc);
+  boost::system::error_code ec;
+  again.open(asio::ip::tcp::v4(), ec);
+  again.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(log_.text().find("msg=\"vorlane-server started\""), std::string::npos);
+}
+
 TEST_F(Lifecycle, AFailedListenReleasesTheDatabaseAndKeepsTheDataDirectoryPrivate) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor taken(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
