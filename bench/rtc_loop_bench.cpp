@@ -454,7 +454,8 @@ int main(int argc, char** argv) {
   std::printf("forwarding loop %.0f packets/s per core of the receive thread (%.0f packets/s wall, %.2f s CPU in %.2f s)\n",
               loop.serverCpuSeconds > 0 ? static_cast<double>(loop.forwarded) / loop.serverCpuSeconds : 0.0,
               static_cast<double>(loop.forwarded) / loop.wallSeconds, loop.serverCpuSeconds, loop.wallSeconds);
-  std::printf("                %llu forwarded, %llu back at the clients, %llu refused by the forwarder, %llu lost; "
+  std::printf("                %llu forwarded, %llu back at the clients, %llu refused by the forwarder, %llu given up "
+              "(nothing back for 1 s); "
               "client thread %.2f s CPU\n",
               static_cast<unsigned long long>(loop.forwarded), static_cast<unsigned long long>(loop.received),
               static_cast<unsigned long long>(loop.failed), static_cast<unsigned long long>(loop.lost),
