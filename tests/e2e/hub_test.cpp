@@ -67,6 +67,14 @@ TEST_F(HubE2E, ClientsSeeEachOtherAndTheirChannels) {
   EXPECT_EQ(peers, removed);
 }
 
+TEST_F(HubE2E, ANewerLoginOfAnIdentityReplacesTheOlder) {
+  start();
+  auto r = scenario("replaced");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(server_->log().find("session replaced by a new login of the same identity"), std::string::npos)
+      << server_->log();
+}
+
 TEST_F(HubE2E, BrowserOriginIsRefused) {
   start();
   auto r = scenario("origin");

@@ -42,6 +42,29 @@ const scenarios = {
     a.close();
   },
 
+  // A second login of the same identity takes over: the older connection is told
+  // why and closed with 1008 "replaced"; the others see it leave and the new one join.
+  async replaced() {
+    const watcher = new Client(port, 'Watcher');
+    const first = new Client(port, 'Twin');
+    const second = new Client(port, 'Twin', first.identity);
+    assert.equal((await watcher.login()).t, 'ok');
+    assert.equal((await first.login()).t, 'ok');
+    assert.equal((await second.login()).t, 'ok');
+    const kicked = await first.waitType('kicked');
+    assert.deepEqual(kicked.d, { reason: 'replaced', msg: 'this identity logged in again' });
+    assert.deepEqual(await first.waitClosed(), { code: 1008, reason: 'replaced' });
+    const leave = await watcher.waitType('user.leave', (l) => l.sid === first.welcome.session);
+    assert.equal(leave.d.reason, 'replaced');
+    const join = await watcher.waitType('user.join', (u) => u.sid === second.welcome.session);
+    assert.equal(join.d.uid, first.welcome.uid);
+    assert.equal(join.d.nick, 'Twin');  // the name is free again, no suffix
+    assert.notEqual(second.welcome.session, first.welcome.session);
+    assert.equal(second.welcome.users.filter((u) => u.uid === first.welcome.uid).length, 1);
+    watcher.close();
+    second.close();
+  },
+
   async origin() {
     const r = await get(port, '/ws', { Origin: 'https://example.invalid' });
     assert.equal(r.status, 403);
