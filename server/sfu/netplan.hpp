@@ -61,7 +61,8 @@ std::vector<rtc::NatRule> rewriteRules(const std::vector<IP>& publicIPs, const s
 std::vector<std::string> networkTypes(const std::vector<rtc::Endpoint>& udpAddrs, const std::vector<IP>& media,
                                       bool tcpOn);
 
-// Unmapped address without a zone-less rewrite: IPv4-mapped IPv6 becomes IPv4.
+// The address as the plan compares it: IPv4-mapped IPv6 becomes IPv4, and a
+// zone is dropped.
 IP addrIP(const IP& ip);
 
 }  // namespace vorlane::sfu
