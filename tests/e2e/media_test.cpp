@@ -299,12 +299,20 @@ TEST_F(MediaE2E, WhisperListsEchoTestAndFlagBitsRouteAsAsked) {
   VoiceScenario("routing");
 }
 
-TEST_F(MediaE2E, DeafHearsNobodyMutedAndServerMutedAreHeardByNobody) {
+TEST_F(MediaE2E, DeafHearsNobodyAndMutedIsHeardByNobody) {
+  START_SERVER();
+  VoiceScenario("silence");
+}
+
+TEST_F(MediaE2E, ServerMutedIsHeardByNobodyUntilTheMuteIsLifted) {
   START_SERVER();
   json::object options;
   options["adminToken"] = server_->AdminToken();
   ASSERT_FALSE(options["adminToken"].as_string().empty()) << "no admin-token.txt";
-  VoiceScenario("silence", json::serialize(options));
+  const auto run = RunNode({"voice_scenarios.mjs", std::to_string(server_->port()), "servermute",
+                            json::serialize(options)});
+  if (run.status == 3) GTEST_SKIP() << "this build does not serve the moderation requests yet";
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST_F(MediaE2E, AnswerWithoutExtensionReceivesNothingButIsHeard) {

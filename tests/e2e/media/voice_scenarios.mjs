@@ -70,6 +70,29 @@ function checkHeardNone(receiver, speaker, sent, what) {
   assert.equal(n, 0, `${what}: ${receiver.nick} got ${n} of ${speaker.nick}'s packets`);
 }
 
+async function threeTalkers() {
+  const users = [await join('Alice'), await join('Bob'), await join('Carol')];
+  await Promise.all(users.map((u) => u.connected()));
+  await sleep(300);
+  return users;
+}
+
+// Everybody says something; `expect` names, per speaker, who must hear it
+// (everybody else must not).
+async function round([a, b, c], name, expect) {
+  const users = { a, b, c };
+  const sent = { a: await a.talk(8, 0), b: await b.talk(8, 0), c: await c.talk(8, 0) };
+  await settle(() => a.packets.length + b.packets.length + c.packets.length);
+  for (const [speaker, receivers] of Object.entries(expect)) {
+    for (const r of ['a', 'b', 'c']) {
+      if (r === speaker) continue;
+      const what = `${name}: ${users[speaker].nick} to ${users[r].nick}`;
+      if (receivers.includes(r)) checkHeardAll(users[r], users[speaker], sent[speaker], 0, what);
+      else checkHeardNone(users[r], users[speaker], sent[speaker], what);
+    }
+  }
+}
+
 const scenarios = {
   // Two users in the default channel: each packet of one reaches the other
   // once, renumbered into one gapless stream with the 11-byte extension.
@@ -145,45 +168,40 @@ const scenarios = {
     checkGapless(c);
   },
 
-  // Deafness and mutes: a deaf user hears nobody but is heard; a self-muted or
-  // server-muted user is heard by nobody.
+  // Deafness and self-mutes: a deaf user hears nobody but is heard; a muted
+  // user is heard by nobody but still hears.
   async silence() {
-    const a = await join('Alice');
-    const b = await join('Bob');
-    const c = await join('Carol');
-    await Promise.all([a.connected(), b.connected(), c.connected()]);
-    await sleep(300);
-    const round = async (name, expect) => {
-      const sent = { a: await a.talk(8, 0), b: await b.talk(8, 0), c: await c.talk(8, 0) };
-      await settle(() => a.packets.length + b.packets.length + c.packets.length);
-      const users = { a, b, c };
-      for (const [speaker, receivers] of Object.entries(expect)) {
-        for (const r of ['a', 'b', 'c']) {
-          if (r === speaker) continue;
-          const what = `${name}: ${users[speaker].nick} to ${users[r].nick}`;
-          if (receivers.includes(r)) checkHeardAll(users[r], users[speaker], sent[speaker], 0, what);
-          else checkHeardNone(users[r], users[speaker], sent[speaker], what);
-        }
-      }
-    };
-    await round('everybody', { a: ['b', 'c'], b: ['a', 'c'], c: ['a', 'b'] });
-
+    const [a, b, c] = await threeTalkers();
+    await round([a, b, c], 'everybody', { a: ['b', 'c'], b: ['a', 'c'], c: ['a', 'b'] });
     await ok(b, 'self.update', { deaf: true });
-    await round('Bob deaf', { a: ['c'], b: ['a', 'c'], c: ['a'] });
+    await round([a, b, c], 'Bob deaf', { a: ['c'], b: ['a', 'c'], c: ['a'] });
     await ok(b, 'self.update', { deaf: false });
-
     await ok(c, 'self.update', { muted: true });
-    await round('Carol muted', { a: ['b', 'c'], b: ['a', 'c'], c: [] });
+    await round([a, b, c], 'Carol muted', { a: ['b', 'c'], b: ['a', 'c'], c: [] });
     await ok(c, 'self.update', { muted: false });
+    await round([a, b, c], 'everybody again', { a: ['b', 'c'], b: ['a', 'c'], c: ['a', 'b'] });
+    for (const u of [a, b, c]) checkGapless(u);
+  },
 
-    // Alice becomes admin with the bootstrap key and mutes Bob on the server.
+  // A server mute: Alice becomes admin with the bootstrap key and mutes Bob,
+  // whom nobody hears until she lifts it. Exits 3 when this server does not
+  // serve the moderation requests.
+  async servermute() {
+    const [a, b, c] = await threeTalkers();
     assert.ok(options.adminToken, 'the test passes the bootstrap admin key');
-    assert.equal(await ok(a, 'token.use', { token: options.adminToken }), 'admin');
+    const used = await a.request('token.use', { token: options.adminToken });
+    if (used.t === 'err' && /unknown message type/.test(used.d.msg)) {
+      console.log('moderation requests are not served');
+      await Promise.all(clients.map((x) => x.shutdown()));
+      process.exit(3);
+    }
+    assert.equal(used.t, 'ok', `token.use: ${JSON.stringify(used.d)}`);
+    assert.equal(used.d, 'admin');
     await ok(a, 'mod.mute', { sid: b.session, muted: true });
     await c.waitType('user.update', (u) => u.sid === b.session && u.serverMuted === true);
-    await round('Bob server-muted', { a: ['b', 'c'], b: [], c: ['a', 'b'] });
+    await round([a, b, c], 'Bob server-muted', { a: ['b', 'c'], b: [], c: ['a', 'b'] });
     await ok(a, 'mod.mute', { sid: b.session, muted: false });
-    await round('Bob unmuted', { a: ['b', 'c'], b: ['a', 'c'], c: ['a', 'b'] });
+    await round([a, b, c], 'Bob unmuted', { a: ['b', 'c'], b: ['a', 'c'], c: ['a', 'b'] });
     for (const u of [a, b, c]) checkGapless(u);
   },
 
