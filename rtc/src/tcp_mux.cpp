@@ -266,6 +266,8 @@ void TcpMux::Core::Adopt(tcp::socket socket, std::vector<uint8_t> already_read) 
   const auto local = socket.local_endpoint(ec);
   const auto remote = ec ? tcp::endpoint{} : socket.remote_endpoint(ec);
   if (ec) return;  // the peer is already gone; the socket closes here
+  // Media frames are small and late ones are useless: never hold one back to coalesce.
+  socket.set_option(tcp::no_delay(true), ec);
   auto strand = asio::make_strand(executor);
   auto link = std::make_shared<TcpLink>(shared_from_this(), std::move(socket), strand, ToEndpoint(local),
                                         ToEndpoint(remote), std::move(already_read));

@@ -563,6 +563,9 @@ void Server::State::startConn(tcp::socket socket, std::string alreadyRead) {
   if (ec) return;  // already gone
   tcp::socket own(strand, protocol, socket.release(ec));
   if (ec) return;
+  // Signalling messages are small request/reply pairs; Nagle's algorithm would
+  // hold each reply back until the previous segment is acknowledged.
+  own.set_option(tcp::no_delay(true), ec);
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard lock(mu);
