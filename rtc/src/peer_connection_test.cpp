@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -418,7 +419,11 @@ TEST_F(PeerConnectionTest, FailsWhenThePeersCertificateIsNotTheOneItsAnswerNamed
   ASSERT_TRUE(pc->SetRemoteAnswer(client.Answer(pc->CreateOffer().value())));
   client.Start();
   ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kFailed));
-  EXPECT_EQ(states_.states(), (std::vector<PeerConnectionState>{PeerConnectionState::kConnecting, PeerConnectionState::kFailed}));
+  // States are reported as they are when the callback runs, so a quick failure
+  // may hide "connecting"; it must never look connected.
+  const auto seen = states_.states();
+  EXPECT_EQ(seen.back(), PeerConnectionState::kFailed);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), PeerConnectionState::kConnected), 0);
   EXPECT_EQ(pc->GetStats().local.at(0).packets_sent, 0u);
 }
 
