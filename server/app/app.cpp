@@ -187,9 +187,28 @@ struct Server::Parts {
   std::once_flag closeOnce;
   Result<> closeErr;
 
-  explicit Parts(unsigned threadCount) : ioc(static_cast<int>(threadCount)), lnStrand(asio::make_strand(ioc.get_executor())) {
+  Parts(unsigned threadCount, const config::Config& config, log::Logger logger)
+      : ioc(static_cast<int>(threadCount)),
+        cfg(config),
+        log(std::move(logger)),
+        lnStrand(asio::make_strand(ioc.get_executor())) {
     work.emplace(ioc.get_executor());
-    for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([this] { ioc.run(); });
+    for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([this] { runLoop(); });
+  }
+
+  // Runs the event loop; a task that fails with an exception is logged and the
+  // loop goes on serving everybody else.
+  void runLoop() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log.error("task failed", {{"err", e.what()}});
+      } catch (...) {
+        log.error("task failed", {{"err", "unknown exception"}});
+      }
+    }
   }
 
   ~Parts() {
@@ -484,9 +503,8 @@ Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::New(Params params) {
   if (params.Config == nullptr) return fail("app: Config is required");
-  auto parts = std::make_unique<Parts>(std::max(2u, std::thread::hardware_concurrency()));
-  parts->cfg = *params.Config;
-  parts->log = params.Logger ? *params.Logger : log::Default();
+  auto parts = std::make_unique<Parts>(std::max(2u, std::thread::hardware_concurrency()), *params.Config,
+                                      params.Logger ? *params.Logger : log::Default());
   if (auto r = parts->build(params); !r) {
     (void)parts->release();
     return std::unexpected(r.error());

@@ -4,7 +4,9 @@
 // per-address and total counts, which must stay taken for as long as the
 // connection is served. The HTTPS server takes only the socket, so HTTPSIntake
 // keeps the slots itself, keyed by the client's address and port, and gives each
-// back when the server reports that connection closed.
+// back when the server reports that connection closed. (Should the peer vanish in
+// the moment between this intake reading its address and the server doing the
+// same, the server sees no address and that one slot stays held until Close.)
 #pragma once
 
 #include <cstddef>

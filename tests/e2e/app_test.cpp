@@ -1,6 +1,9 @@
 // The whole server as an operator runs it: the built binary in a temporary
 // working directory, listening on a free loopback port, driven over HTTPS and
 // WebSocket and stopped with signals.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -157,18 +160,71 @@ TEST_F(App, ServesHealthAndInformationPageAndStopsInOrder) {
   EXPECT_EQ(notify.next(), "STOPPING=1");
 }
 
-TEST_F(App, ServerPasswordHidesUsersOnlineAndSeparateICEPortDropsTheMultiplexer) {
-  writeConfig("ice_tcp_port = -1\n", "[server]\npassword = \"open sesame\"\n");
-  auto s = start();
-  const auto info = HTTPSGet(port_, "/", "h");
-  ASSERT_EQ(info.status, 200) << info.error;
-  EXPECT_EQ(info.body.find("Users online"), std::string::npos) << info.body;
-  EXPECT_NE(info.body.find("vorlane-server 0.2.0\nConnect with"), std::string::npos) << info.body;
-  const std::string err = s->err();
-  EXPECT_NE(err.find("password=true"), std::string::npos) << err;
-  EXPECT_EQ(err.find("voice over TCP for UDP-blocked clients"), std::string::npos) << err;
-  EXPECT_EQ(err.find(" ice_tcp="), std::string::npos) << err;
-  stop(*s);
+// Everything a program wrote to the terminal, read until `until` appears.
+std::string readTerminal(int master, const std::string& until) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (text.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST_F(App, OnATerminalTheBannerShowsTheAdminKey) {
+  writeConfig();
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Background s(kBinary, {}, dir_.path(), "server", {}, slave);
+  ::close(slave);
+  const std::string console = readTerminal(master, "msg=\"vorlane-server started\"");
+  const fs::path keyFile = dataDir() / "admin-token.txt";
+  const std::string keyText = readAll(keyFile);
+  const std::string key = keyText.substr(keyText.find('\n') + 1, keyText.size() - keyText.find('\n') - 2);
+  ASSERT_FALSE(key.empty()) << keyText;
+  const std::string rule(72, '=');
+  EXPECT_NE(console.find(rule + "\r\n  ADMIN PRIVILEGE KEY: " + key + "\r\n  (also stored in " + keyFile.string() +
+                         ")\r\n" + rule),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find(key), console.find("ADMIN PRIVILEGE KEY: " + key) + 21) << "the key is in the banner only";
+  s.signal(SIGTERM);
+  readTerminal(master, "msg=bye");
+  ::close(master);
+  const auto code = s.wait(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(App, ServerPasswordHidesUsersOnlineAndICEOffTheSharedPortDropsTheMultiplexer) {
+  const int icePort = FreePort();
+  const struct {
+    std::string network, iceTCP;  // iceTCP: the ice_tcp attribute expected, "" = none
+  } cases[] = {
+      {"ice_tcp_port = -1\n", ""},
+      {"ice_tcp_port = " + std::to_string(icePort) + "\n", "127.0.0.1:" + std::to_string(icePort)},
+  };
+  for (const auto& c : cases) {
+    writeConfig(c.network, "[server]\npassword = \"open sesame\"\n");
+    auto s = start("server-" + std::to_string(&c - cases));
+    const auto info = HTTPSGet(port_, "/", "h");
+    ASSERT_EQ(info.status, 200) << info.error;
+    EXPECT_EQ(info.body.find("Users online"), std::string::npos) << info.body;
+    EXPECT_NE(info.body.find("vorlane-server 0.2.0\nConnect with"), std::string::npos) << info.body;
+    const std::string err = s->err();
+    EXPECT_NE(err.find("password=true"), std::string::npos) << err;
+    EXPECT_EQ(err.find("voice over TCP for UDP-blocked clients"), std::string::npos) << err;
+    if (c.iceTCP.empty()) {
+      EXPECT_EQ(err.find(" ice_tcp="), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find("password=true ice_tcp=" + c.iceTCP), std::string::npos) << err;
+    }
+    stop(*s);
+  }
 }
 
 // The openssl command, or "" when it is not installed.

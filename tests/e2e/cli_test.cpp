@@ -47,7 +47,7 @@ TEST_F(CLI, VersionHelpAndUsageErrors) {
   EXPECT_FALSE(fs::exists(dir_.path() / "vorlane-server.toml")) << "-version ignores the command";
   EXPECT_EQ(run({"version"}).out, version.out);
 
-  for (const std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"help"}, {"--help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"help"}, {"--help"}}) {
     const auto help = run(args);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(startsWith(help.out, "vorlane-server vorlane-server/0.2.0 (")) << help.out;
@@ -91,7 +91,7 @@ TEST_F(CLI, SubcommandArgumentErrors) {
 }
 
 TEST_F(CLI, SubcommandsNeverCreateADatabase) {
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"token", "create"}, {"backup", "copy.db"}}) {
     const auto o = run(args);
     EXPECT_EQ(o.exitCode, 1);

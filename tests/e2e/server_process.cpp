@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Background::Background(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
-                       const std::string& name, const std::map<std::string, std::string>& env)
+                       const std::string& name, const std::map<std::string, std::string>& env, int errFd)
     : outFile_(dir / (name + ".out")), errFile_(dir / (name + ".err")) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
@@ -44,7 +44,11 @@ Background::Background(const fs::path& program, const std::vector<std::string>& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (errFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   // The child starts with default signal handling and nothing blocked, whatever
   // the test process does with its own signals.

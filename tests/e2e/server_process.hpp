@@ -18,9 +18,11 @@ class Background {
  public:
   // Starts program with args in dir; standard output and error go to files in dir
   // named after `name`. Extra environment variables are added to the inherited ones.
+  // With errFd >= 0, standard error goes to that descriptor instead (a terminal,
+  // for example), and err() reads nothing.
   Background(const std::filesystem::path& program, const std::vector<std::string>& args,
              const std::filesystem::path& dir, const std::string& name,
-             const std::map<std::string, std::string>& env = {});
+             const std::map<std::string, std::string>& env = {}, int errFd = -1);
   // Kills the program when it still runs.
   ~Background();
   Background(const Background&) = delete;
