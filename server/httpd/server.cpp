@@ -227,6 +227,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
   asio::awaitable<Result<size_t>> readBody(std::span<char> buffer) override {
     if (!stream_ || !parser_) co_return fail("httpd: connection closed");
     if (parser_->is_done()) co_return 0;
+    if (bodyFailure_) co_return std::unexpected(*bodyFailure_);
     if (timedOut_ || Clock::now() >= readDeadline_) {
       timedOut_ = true;
       co_return fail("httpd: read body: i/o timeout");
@@ -235,7 +236,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
       continueSent_ = true;
       static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(goOn), useTuple);
-      if (ec) co_return fail("httpd: write 100-continue: {}", errorText(ec));
+      if (ec) co_return bodyFailed(fmt::format("httpd: write 100-continue: {}", errorText(ec)), true);
     }
     for (;;) {
       auto& body = parser_->get().body();
@@ -246,7 +247,9 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
       size_t got = buffer.size() - body.size;
       body.data = nullptr;
       body.size = 0;
-      if (ec && ec != http::error::need_buffer) co_return fail("httpd: read body: {}", errorText(ec));
+      if (ec && ec != http::error::need_buffer) {
+        co_return bodyFailed(fmt::format("httpd: read body: {}", errorText(ec)), endedByClient(ec));
+      }
       if (got > 0 || parser_->is_done()) co_return got;
     }
   }
@@ -285,6 +288,26 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
  private:
   // upgraded: the connection left HTTP (handed to a WebSocket, or refused).
   enum class Phase { handshake, idle, active, upgraded };
+
+  // A failed body read ends the request's body for good. The socket may be past
+  // its end, and asio does not retry a read at once on a socket whose last read
+  // found the end: it waits for a readiness event that never comes, so a read
+  // after that would block until the read deadline while the peer is long gone.
+  // Later reads, the discarding of the rest of the body included, get the same
+  // failure at once.
+  std::unexpected<Error> bodyFailed(std::string text, bool clientGone) {
+    bodyFailure_.emplace(std::move(text));
+    clientGone_ = clientGone;
+    return std::unexpected(*bodyFailure_);
+  }
+
+  // The client ended its side of the connection (closed, reset or cut the TLS
+  // stream): nothing more will come from it.
+  static bool endedByClient(const beast::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == http::error::partial_message || ec == http::error::end_of_stream;
+  }
 
   std::string errorText(const beast::error_code& ec) const {
     return timedOut_ ? std::string("i/o timeout") : ec.message();
@@ -372,6 +395,8 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
       readDeadline_ = after(opts.readTimeout);
       arm(std::min(start + opts.headerReadTimeout, readDeadline_));
       parser_.emplace();
+      bodyFailure_.reset();
+      clientGone_ = false;
       parser_->header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
       parser_->body_limit(boost::none);
       auto [hec, hn] = co_await http::async_read_header(*stream_, buffer_, *parser_, useTuple);
@@ -430,11 +455,14 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
       if (!expectContinue_ || continueSent_) bodyDone = co_await discardBody();
       keepAlive = bodyDone;
     }
-    if (state_->isStopping() || timedOut_) keepAlive = false;
+    if (state_->isStopping() || timedOut_ || bodyFailure_) keepAlive = false;
     disarm();
+    // A client that half-closed may still read the answer; one that is gone
+    // makes the write fail.
     bool written = co_await writeResponse(std::move(response), request.method() == "HEAD",
                                           keepAlive);
-    if (written && !keepAlive) co_await closeGracefully(!bodyDone);
+    // Lingering only helps a client that may still be sending.
+    if (written && !keepAlive) co_await closeGracefully(!bodyDone && !clientGone_);
     co_return written && keepAlive;
   }
 
@@ -551,6 +579,8 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
   std::chrono::milliseconds writeTimeout_{0};
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  std::optional<Error> bodyFailure_;  // why reading the body failed
+  bool clientGone_ = false;           // the client ended its side while the body was read
 };
 
 }  // namespace

@@ -402,6 +402,59 @@ TEST_F(ServerTest, BodyLimitEndsTheRequest) {
   EXPECT_EQ(after->status, 200);
 }
 
+// A client that vanishes halfway through a request body: the handler's read
+// fails, and the server must then close its side at once rather than keep a
+// connection whose peer is gone until some time-out or a shutdown deadline.
+TEST_F(ServerTest, ClientGoneMidBodyIsClosedAtOnce) {
+  struct Seen {
+    std::atomic<uint64_t> got{0};
+    std::atomic<int> failures{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  route("POST /upload", [seen](Request& req) -> asio::awaitable<Response> {
+    char buf[4096];
+    for (;;) {
+      auto n = co_await req.readBody(buf);
+      if (!n) {
+        ++seen->failures;
+        co_return Response::error(400, "upload interrupted");
+      }
+      if (*n == 0) co_return Response::text(201, "stored");
+      seen->got += *n;
+    }
+  });
+  start();
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 204800\r\n\r\n";
+  const std::string half = pattern(102400);
+
+  struct Case {
+    std::string name;
+    bool closeOutright;  // else half-close, so that the client still sees what the server does
+  };
+  const Case cases[] = {{"half-closed without the close alert", false}, {"socket closed", true}};
+  int failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen->got = 0;
+    auto client = std::make_unique<TlsClient>(port_);
+    ASSERT_TRUE(client->connected());
+    ASSERT_TRUE(client->write(head + half));
+    ASSERT_TRUE(eventually([&] { return seen->got == half.size(); }));  // the handler is mid-body
+    if (c.closeOutright) {
+      client.reset();
+    } else {
+      client->cutSending();
+      EXPECT_TRUE(client->closedByPeer());  // no read time-out: the server closed its side
+    }
+    EXPECT_TRUE(eventually([&] { return seen->failures == failures + 1; }));
+    failures = seen->failures;
+    EXPECT_TRUE(eventually([&] { return server_->ActiveConnections() == 0; }));
+  }
+  // Nothing is left for a shutdown to wait for.
+  auto down = run(server_->Shutdown(5000ms));
+  EXPECT_TRUE(down) << down.error().text();
+}
+
 // Echoes every message with its kind; "close" makes the server close with 4000.
 // Records how the peer closed.
 struct EchoRecord {

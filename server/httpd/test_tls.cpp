@@ -223,6 +223,10 @@ void TlsClient::finish() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+void TlsClient::cutSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool TlsClient::sendFrame(uint8_t opcode, const std::string& payload, bool fin) {
   std::string f;
   f += static_cast<char>((fin ? 0x80 : 0) | opcode);

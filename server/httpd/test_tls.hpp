@@ -72,6 +72,10 @@ class TlsClient {
   // Sends the TLS close alert and half-closes the TCP connection, as a client
   // does when it is done.
   void finish();
+  // Half-closes the TCP connection without the TLS close alert: to the server the
+  // client looks gone mid-stream (as when its process dies), while the test can
+  // still read what the server does next.
+  void cutSending();
   bool sendFrame(uint8_t opcode, const std::string& payload, bool fin = true);
   std::optional<Frame> readFrame();
 
