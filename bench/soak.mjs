@@ -176,20 +176,26 @@ async function orchestrate(opt) {
   const token = fs.readFileSync(path.join(dir, 'data', 'admin-token.txt'), 'utf8').split('\n')[1].trim();
   const admin = new Client(tcp, 'soak-admin');
   if ((await admin.login()).t !== 'ok') throw new Error('admin login failed');
-  if ((await admin.request('token.use', { token })).t !== 'ok') throw new Error('token.use failed');
   const channelIds = [];
-  for (let i = 0; i < channelCount; i++) {
-    const r = await admin.request('ch.create', { name: `Room ${i + 1}`, parent: 0, sort: i, maxUsers: 0, permanent: true,
-      noVoice: false, codec: { bitrate: 0, music: false }, join: false });
-    if (r.t !== 'ok') throw new Error(`ch.create: ${JSON.stringify(r.d)}`);
-    channelIds.push(r.d.id);
+  const used = await admin.request('token.use', { token });
+  if (used.t === 'ok') {
+    for (let i = 0; i < channelCount; i++) {
+      const r = await admin.request('ch.create', { name: `Room ${i + 1}`, parent: 0, sort: i, maxUsers: 0, permanent: true,
+        noVoice: false, codec: { bitrate: 0, music: false }, join: false });
+      if (r.t !== 'ok') throw new Error(`ch.create: ${JSON.stringify(r.d)}`);
+      channelIds.push(r.d.id);
+    }
+  } else {
+    // Without the admin key's rights there is only the default channel.
+    console.log(`soak: no admin rights (${JSON.stringify(used.d)}); every client uses the default channel`);
+    channelIds.push(admin.welcome.server.defaultChannel);
   }
   admin.close();
 
   const start = Date.now();
   const deadline = start + minutes * 60000;
   const idle = procStatus(proc.pid);
-  console.log(`soak: server pid ${proc.pid}, ${clients} clients in ${channelCount} channels, ${workers} workers, ` +
+  console.log(`soak: server pid ${proc.pid}, ${clients} clients in ${channelIds.length} channels, ${workers} workers, ` +
               `${minutes} min, talk share ${talkShare}`);
   console.log(`idle: rss ${idle.rssMiB.toFixed(1)} MiB, fds ${idle.fds}, threads ${idle.threads}`);
   console.log('   t(s)  rss(MiB)  fds  threads  cpu(s)');
