@@ -399,7 +399,6 @@ Result<> Server::Parts::build(const Params& params) {
   so.idleTimeout = kIdleTimeout;
   so.maxHeaderBytes = kMaxHeaderBytes;
   so.errorLog = [l = errLog](std::string_view line) { (*l)(line); };
-  so.connectionHook = [in = intake](httpd::Connection& c, httpd::ConnectionEvent e) { in->OnConnectionEvent(c, e); };
   auto server = httpd::Server::New(ioc.get_executor(), std::move(so));
   if (!server) return fail(server.error().wrap("https"));
   srv = std::move(*server);
@@ -518,8 +517,8 @@ Result<> Server::Run(std::stop_token stop, std::function<void()> started) {
   auto tasks = std::make_shared<TaskGroup>();
 
   // Serving: connections from the multiplexer's TLS side or from the listener.
-  p.intake->Open([srv = p.srv.get()](tcp::socket socket, std::string read) {
-    srv->ServeConnection(std::move(socket), std::move(read));
+  p.intake->Open([srv = p.srv.get()](tcp::socket socket, std::string read, std::shared_ptr<netlimit::Slot> slot) {
+    srv->ServeConnection(std::move(socket), std::move(read), std::move(slot));
   });
   if (p.ln) {
     tasks->started();

@@ -3,17 +3,6 @@
 #include <utility>
 
 namespace vorlane::app {
-namespace {
-
-std::string endpointKey(std::string_view address, uint16_t port) {
-  std::string key(address);
-  key += '|';
-  key += std::to_string(port);
-  return key;
-}
-
-}  // namespace
-
 void HTTPSIntake::Deliver(netlimit::Conn conn, std::string alreadyRead) {
   Serve serve;
   {
@@ -29,17 +18,7 @@ void HTTPSIntake::Deliver(netlimit::Conn conn, std::string alreadyRead) {
 }
 
 void HTTPSIntake::serveOne(const Serve& serve, netlimit::Conn conn, std::string alreadyRead) {
-  boost::system::error_code ec;
-  const auto remote = conn.socket.remote_endpoint(ec);
-  if (ec) return;  // the peer is gone already
-  // The HTTPS server reports the same address text and port for this connection.
-  const std::string key = endpointKey(remote.address().to_string(), remote.port());
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    held_.emplace(key, std::move(conn.slot));
-  }
-  serve(std::move(conn.socket), std::move(alreadyRead));
+  serve(std::move(conn.socket), std::move(alreadyRead), std::make_shared<netlimit::Slot>(std::move(conn.slot)));
 }
 
 void HTTPSIntake::Open(Serve serve) {
@@ -55,29 +34,13 @@ void HTTPSIntake::Open(Serve serve) {
 
 void HTTPSIntake::Close() {
   std::deque<Waiting> waiting;
-  std::unordered_multimap<std::string, netlimit::Slot> held;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     serve_ = nullptr;
     waiting.swap(waiting_);
-    held.swap(held_);
   }
   // Destroyed outside the lock: sockets close and slots go back.
-}
-
-void HTTPSIntake::OnConnectionEvent(const httpd::Connection& conn, httpd::ConnectionEvent event) {
-  if (event != httpd::ConnectionEvent::closed) return;
-  decltype(held_)::node_type done;  // gives the slot back outside the lock
-  std::lock_guard lock(mu_);
-  if (auto it = held_.find(endpointKey(conn.remoteAddress(), conn.remotePort())); it != held_.end()) {
-    done = held_.extract(it);
-  }
-}
-
-std::size_t HTTPSIntake::Held() const {
-  std::lock_guard lock(mu_);
-  return held_.size();
 }
 
 void ICEIntake::OnConnection(Accept accept) {

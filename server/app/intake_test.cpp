@@ -45,23 +45,21 @@ class Conns {
   std::vector<tcp::socket> clients_;
 };
 
-// The HTTPS server as the intake sees it: takes sockets, reports closes.
+// The HTTPS server as the intake sees it: takes sockets and keeps their slots.
 struct FakeServer {
   std::vector<tcp::socket> sockets;
   std::vector<std::string> prefixes;
+  std::vector<std::shared_ptr<netlimit::Slot>> slots;
   HTTPSIntake::Serve serve() {
-    return [this](tcp::socket s, std::string read) {
+    return [this](tcp::socket s, std::string read, std::shared_ptr<netlimit::Slot> slot) {
       sockets.push_back(std::move(s));
       prefixes.push_back(std::move(read));
+      slots.push_back(std::move(slot));
     };
-  }
-  httpd::Connection connectionFor(size_t i) const {
-    const auto remote = sockets[i].remote_endpoint();
-    return httpd::Connection(i + 1, remote.address().to_string(), remote.port(), 443);
   }
 };
 
-TEST(HTTPSIntake, HoldsEachSlotUntilTheServerReportsItsConnectionClosed) {
+TEST(HTTPSIntake, HandsEachSlotToTheServerWithItsConnection) {
   Conns conns;
   FakeServer srv;
   HTTPSIntake intake;
@@ -74,24 +72,15 @@ TEST(HTTPSIntake, HoldsEachSlotUntilTheServerReportsItsConnectionClosed) {
   EXPECT_EQ(srv.prefixes[0], "\x16");
   intake.Deliver(conns.accept(), "");
   ASSERT_EQ(srv.sockets.size(), 2u);
-  EXPECT_EQ(intake.Held(), 2u);
   EXPECT_EQ(conns.admission->open(), 2);
 
-  // Other events and unknown connections change nothing.
-  intake.OnConnectionEvent(srv.connectionFor(0), httpd::ConnectionEvent::opened);
-  intake.OnConnectionEvent(srv.connectionFor(0), httpd::ConnectionEvent::upgraded);
-  intake.OnConnectionEvent(httpd::Connection(9, "127.0.0.1", 1, 443), httpd::ConnectionEvent::closed);
-  EXPECT_EQ(conns.admission->open(), 2);
-
-  intake.OnConnectionEvent(srv.connectionFor(1), httpd::ConnectionEvent::closed);
-  EXPECT_EQ(intake.Held(), 1u);
+  srv.slots[1].reset();  // the server is done with the second connection
   EXPECT_EQ(conns.admission->open(), 1);
-  intake.OnConnectionEvent(srv.connectionFor(1), httpd::ConnectionEvent::closed);  // twice: no effect
-  EXPECT_EQ(conns.admission->open(), 1);
-
-  // Closed: held slots go back, later connections are closed at once.
-  intake.Close();
+  srv.slots[0].reset();
   EXPECT_EQ(conns.admission->open(), 0);
+
+  // Closed: later connections are closed at once.
+  intake.Close();
   intake.Deliver(conns.accept(), "");
   EXPECT_EQ(srv.sockets.size(), 2u);
   EXPECT_EQ(conns.admission->open(), 0);

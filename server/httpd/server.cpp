@@ -173,7 +173,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
 
-  void startConn(tcp::socket socket, std::string alreadyRead);
+  void startConn(tcp::socket socket, std::string alreadyRead, std::shared_ptr<void> hold);
 };
 
 namespace {
@@ -183,9 +183,10 @@ namespace {
 class Conn final : public detail::Exchange, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::State> state, tcp::socket socket, std::string alreadyRead,
-       uint64_t id)
+       uint64_t id, std::shared_ptr<void> hold)
       : state_(std::move(state)),
         timer_(socket.get_executor()),
+        hold_(std::move(hold)),
         alreadyRead_(std::move(alreadyRead)) {
     beast::error_code ec;
     tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -209,6 +210,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
     disarm();
     closeSocket();
     hook(ConnectionEvent::closed);
+    hold_.reset();
     state_->removeConn(info_->id());
   }
 
@@ -567,6 +569,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
   std::unique_ptr<TlsStream> stream_;  // null once handed to the WebSocket
   std::weak_ptr<WebSocket> ws_;
   std::shared_ptr<Connection> info_;
+  std::shared_ptr<void> hold_;  // the owner's, released when the connection is done
   std::string alreadyRead_;
   beast::flat_buffer buffer_;
   Phase phase_ = Phase::handshake;
@@ -585,7 +588,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
 
 }  // namespace
 
-void Server::State::startConn(tcp::socket socket, std::string alreadyRead) {
+void Server::State::startConn(tcp::socket socket, std::string alreadyRead, std::shared_ptr<void> hold) {
   // The connection's socket, timers and tasks all run on one strand.
   Strand strand = asio::make_strand(executor);
   beast::error_code ec;
@@ -601,7 +604,7 @@ void Server::State::startConn(tcp::socket socket, std::string alreadyRead) {
     std::lock_guard lock(mu);
     if (stopping) return;  // `own` closes the socket
     conn = std::make_shared<Conn>(shared_from_this(), std::move(own), std::move(alreadyRead),
-                                  ++lastId);
+                                  ++lastId, std::move(hold));
     conns.emplace(lastId, conn);
   }
   asio::co_spawn(strand, [conn]() { return conn->run(); }, asio::detached);
@@ -661,7 +664,7 @@ asio::awaitable<Result<void>> Server::Serve(tcp::acceptor acceptor) {
     if (listener->closed || state->isStopping()) co_return fail(ErrServerClosed);
     if (!aec) {
       pause = std::chrono::milliseconds(0);
-      state->startConn(std::move(socket), {});
+      state->startConn(std::move(socket), {}, nullptr);
       continue;
     }
     if (!isTemporaryAcceptError(aec)) co_return fail("httpd: accept: {}", aec.message());
@@ -674,8 +677,8 @@ asio::awaitable<Result<void>> Server::Serve(tcp::acceptor acceptor) {
   }
 }
 
-void Server::ServeConnection(tcp::socket socket, std::string alreadyRead) {
-  state_->startConn(std::move(socket), std::move(alreadyRead));
+void Server::ServeConnection(tcp::socket socket, std::string alreadyRead, std::shared_ptr<void> hold) {
+  state_->startConn(std::move(socket), std::move(alreadyRead), std::move(hold));
 }
 
 asio::awaitable<Result<void>> Server::Shutdown(std::chrono::milliseconds timeout) {

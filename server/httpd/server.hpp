@@ -85,8 +85,10 @@ class Server {
 
   // Serves a connection accepted elsewhere. `alreadyRead` holds bytes its owner
   // already read from it (the start of the TLS handshake). After Shutdown or Close
-  // the connection is closed at once. Any thread.
-  void ServeConnection(boost::asio::ip::tcp::socket socket, std::string alreadyRead = {});
+  // the connection is closed at once. `hold` is kept until the server is done
+  // with the connection (its owner's place in a connection count). Any thread.
+  void ServeConnection(boost::asio::ip::tcp::socket socket, std::string alreadyRead = {},
+                       std::shared_ptr<void> hold = {});
 
   // Graceful shutdown: stops accepting, closes connections that are idle or have
   // not begun a request, lets requests in progress finish (their connections then

@@ -663,8 +663,12 @@ TEST_F(ServerTest, ServesHandedInConnectionsWithBytesAlreadyRead) {
     std::string first(preRead, '\0');
     asio::read(socket, asio::buffer(first));
     EXPECT_EQ(first[0], '\x16');  // a TLS handshake record
-    server_->ServeConnection(std::move(socket), first);
+    // The owner's hold lives exactly as long as the server serves the connection.
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> held = hold;
+    server_->ServeConnection(std::move(socket), first, std::move(hold));
     client.join();
+    EXPECT_TRUE(eventually([&] { return held.expired(); }));
   }
 }
 
