@@ -33,8 +33,10 @@ namespace vorlane::sfu {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest Opus packet (RFC 6716); longer payloads are not forwarded.
-inline constexpr std::size_t MaxOpusPayload = 1275;
+// The longest single-frame Opus packet: the table-of-contents byte and the
+// largest frame, 1275 bytes (RFC 6716, 3.2.1). libwebrtc sends exactly this
+// size at the 510 kbit/s our offer allows. Longer payloads are not forwarded.
+inline constexpr std::size_t MaxOpusPayload = 1276;
 inline constexpr std::uint8_t OpusPayloadType = 111;
 
 // Where one receiver's numbered packets go: its local audio track.

@@ -265,7 +265,7 @@ TEST(Forward, PayloadSizeAndTypeChecks) {
     std::size_t size;
     bool forwarded;
   };
-  for (const auto& c : std::vector<Case>{{111, 1275, true}, {111, 1276, false}, {96, 20, false}, {111, 0, true}}) {
+  for (const auto& c : std::vector<Case>{{111, 1276, true}, {111, 1277, false}, {96, 20, false}, {111, 0, true}}) {
     Room room({1, 2});
     room.routes(1, {.Channel = {2}});
     room.send(1, {.pt = c.pt, .payload = c.size});
