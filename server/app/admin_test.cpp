@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/testlog.hpp"
+#include "log/capture.hpp"
 
 namespace vorlane::app {
 namespace {
@@ -68,12 +68,12 @@ class BootstrapAdmin : public ::testing::Test {
     st_ = std::move(*st);
   }
   Result<std::string> run(const fs::path& file, bool console) {
-    return bootstrapAdmin(*st_, store::Ctx::Background(), file, log_.logger, Banner{banner_.f, console}, 1000);
+    return bootstrapAdmin(*st_, store::Ctx::Background(), file, log_.logger(), Banner{banner_.f, console}, 1000);
   }
 
   TempDir dir_;
   std::unique_ptr<store::Store> st_;
-  CapturedLog log_;
+  log::Capture log_;
   CapturedBanner banner_;
 };
 

@@ -7,7 +7,7 @@
 #include "app/errorlog.hpp"
 #include "app/listen.hpp"
 #include "app/routes.hpp"
-#include "app/testlog.hpp"
+#include "log/capture.hpp"
 
 namespace vorlane::app {
 namespace {
@@ -30,9 +30,9 @@ TEST(HTTPLogKey, ClientAddressWhenTheLineNamesOneElseTheWholeLine) {
 }
 
 TEST(HTTPErrorLog, OneLinePerClientPerMinuteAndABurstAtInfoTheRestAtDebugWithACount) {
-  CapturedLog out;
+  log::Capture out;
   auto now = loglimit::Clock::time_point{1000h};
-  HTTPErrorLog errors(out.logger, [&] { return now; });
+  HTTPErrorLog errors(out.logger(), [&] { return now; });
 
   errors("  tls handshake error from 203.0.113.5:41000: EOF\n");
   errors("tls handshake error from 203.0.113.5:41001: EOF");  // same client, other port

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "app/testlog.hpp"
+#include "log/capture.hpp"
 #include "store/store.hpp"
 
 namespace vorlane::app {
@@ -35,12 +35,12 @@ class Lifecycle : public ::testing::Test {
     fs::remove_all(dir_);
   }
   Params params(std::stop_token stop = {}) {
-    return Params{.Config = &cfg_, .Logger = log_.logger, .Banner = banner_, .Stop = stop};
+    return Params{.Config = &cfg_, .Logger = log_.logger(), .Banner = banner_, .Stop = stop};
   }
 
   fs::path dir_;
   config::Config cfg_;
-  CapturedLog log_;
+  log::Capture log_;
   FILE* banner_ = std::tmpfile();
 };
 

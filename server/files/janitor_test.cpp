@@ -18,7 +18,7 @@
 
 #include "files/intake.hpp"
 #include "files/service.hpp"
-#include "files/testlog.hpp"
+#include "log/capture.hpp"
 #include "files/tokens.hpp"
 #include "store/store.hpp"
 #include "store/testutil.hpp"
@@ -134,7 +134,7 @@ class JanitorTest : public ::testing::Test {
 
   store::testutil::TempDir tmp_;
   fs::path dir_;
-  testsupport::LogCapture log_;
+  log::Capture log_;
   std::unique_ptr<store::Store> st_;
   TimePoint now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::unique_ptr<Service> svc_;

@@ -25,7 +25,7 @@
 #include "files/intake.hpp"
 #include "files/names.hpp"
 #include "files/testimages.hpp"
-#include "files/testlog.hpp"
+#include "log/capture.hpp"
 #include "httpd/router.hpp"
 #include "httpd/server.hpp"
 #include "httpd/test_tls.hpp"
@@ -204,7 +204,7 @@ class ServiceTest : public ::testing::Test {
                             if (v < 0) return std::nullopt;
                             return static_cast<std::uint64_t>(v);
                           }};
-  testsupport::LogCapture log_;
+  log::Capture log_;
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<Service> svc_;
 

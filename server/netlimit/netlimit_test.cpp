@@ -1,6 +1,5 @@
 #include "netlimit/netlimit.hpp"
 
-#include <cstdio>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include "log/capture.hpp"
 
 namespace vorlane::netlimit {
 namespace {
@@ -31,31 +32,10 @@ TEST(AddressKey, Forms) {
   for (const auto& c : cases) EXPECT_EQ(KeyString(c.in), c.want) << c.in;
 }
 
-// Captures log output so the refusal warnings can be checked.
-struct CapturedLog {
-  FILE* f = std::tmpfile();
-  log::Logger logger = log::Logger::ToStream(f, log::Level::Debug, log::Format::Text);
-  ~CapturedLog() { std::fclose(f); }
-  std::string text() {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    return out;
-  }
-  int count(std::string_view needle) {
-    const std::string t = text();
-    int n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-};
-
 TEST(Admission, PerKeyAndTotalLimitsWithRateLimitedWarning) {
-  CapturedLog log;
+  log::Capture log;
   auto now = std::chrono::steady_clock::time_point{100h};
-  auto adm = Admission::Create(2, 3, log.logger, [&] { return now; });
+  auto adm = Admission::Create(2, 3, log.logger(), [&] { return now; });
 
   auto a1 = adm->Acquire("a");
   auto a2 = adm->Acquire("a");

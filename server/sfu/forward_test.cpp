@@ -1,12 +1,13 @@
 #include "sfu/forward.hpp"
 
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "log/capture.hpp"
 
 namespace vorlane::sfu {
 namespace {
@@ -338,41 +339,16 @@ TEST(Forward, FailedSendIsNotCounted) {
   EXPECT_EQ(counters->bytesDown.load(), 0u);
 }
 
-// Reads back what a logger wrote.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {}
-  ~LogCapture() { std::fclose(file_); }
-  log::Logger logger() { return log::Logger::ToStream(file_, log::Level::Debug, log::Format::Text); }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-    return out;
-  }
-  std::size_t count(std::string_view what) {
-    const auto t = text();
-    std::size_t n = 0;
-    for (auto pos = t.find(what); pos != std::string::npos; pos = t.find(what, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::FILE* file_;
-};
-
 TEST(Limiter, BurstAtOneInstantThenRefill) {
-  LogCapture log;
+  log::Capture log;
   Room room({1, 2}, {}, log.logger());
   room.routes(1, {.Channel = {2}});
   const auto at = Room::t0 + 10s;
   for (int i = 0; i < 250; ++i) room.send(1, {.seq = static_cast<std::uint16_t>(i), .payload = 20}, at);
   EXPECT_EQ(room.got(2).size(), 200u);
   EXPECT_EQ(room.sender(1).limiter().droppedPackets(), 50u);
-  EXPECT_EQ(log.count("sfu: sender exceeds the upstream rate limit, dropping packets"), 1u);
-  EXPECT_EQ(log.count("dropped=1"), 1u);  // the first refusal warns, with the total so far
+  EXPECT_EQ(log.count("sfu: sender exceeds the upstream rate limit, dropping packets"), 1);
+  EXPECT_EQ(log.count("dropped=1"), 1);  // the first refusal warns, with the total so far
   // A tenth of a second later 20 more tokens are there.
   for (int i = 0; i < 30; ++i) room.send(1, {.payload = 20}, at + 100ms);
   EXPECT_EQ(room.got(2).size(), 220u);
