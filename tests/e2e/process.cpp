@@ -15,26 +15,28 @@ extern char** environ;
 namespace vorlane::e2e {
 namespace fs = std::filesystem;
 
+ChildArgs::ChildArgs(const fs::path& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (!env.contains(kv.substr(0, kv.find('=')))) env_.push_back(kv);
+  }
+  for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+  for (auto& s : env_) envp_.push_back(s.data());
+  envp_.push_back(nullptr);
+
+  args_ = {program.string()};
+  args_.insert(args_.end(), args.begin(), args.end());
+  for (auto& s : args_) argv_.push_back(s.data());
+  argv_.push_back(nullptr);
+}
+
 Outcome Run(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
             const std::map<std::string, std::string>& env) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (!env.contains(kv.substr(0, kv.find('=')))) envStrings.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argStrings = {program.string()};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  ChildArgs child(program, args, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -42,7 +44,7 @@ Outcome Run(const fs::path& program, const std::vector<std::string>& args, const
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, child.argv(), child.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);

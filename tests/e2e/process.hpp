@@ -18,6 +18,20 @@ struct Outcome {
 Outcome Run(const std::filesystem::path& program, const std::vector<std::string>& args,
             const std::filesystem::path& dir, const std::map<std::string, std::string>& env = {});
 
+// The argument and environment vectors of a child process: the program and its
+// args, and the inherited environment with `env` added or replacing entries.
+class ChildArgs {
+ public:
+  ChildArgs(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env);
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
 // A fresh empty directory under the system temp directory, removed on destruction.
 class TempDir {
  public:

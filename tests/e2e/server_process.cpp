@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "process.hpp"
 
 namespace vorlane::e2e {
 namespace fs = std::filesystem;
@@ -24,21 +24,7 @@ using namespace std::chrono_literals;
 Background::Background(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
                        const std::string& name, const std::map<std::string, std::string>& env, int errFd)
     : outFile_(dir / (name + ".out")), errFile_(dir / (name + ".err")) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (!env.contains(kv.substr(0, kv.find('=')))) envStrings.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argStrings = {program.string()};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  ChildArgs child(program, args, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -60,7 +46,7 @@ Background::Background(const fs::path& program, const std::vector<std::string>& 
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = ::posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid_, program.c_str(), &actions, &attr, child.argv(), child.envp());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("spawn ") + program.string() + ": " + std::strerror(rc));
