@@ -12,6 +12,8 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
+#include "log/capture.hpp"
+
 // The client header expects the ICE unit to be included before it.
 #include "vorlane/rtc/ice.hpp"
 // clang-format off
@@ -98,7 +100,6 @@ class Media : public ::testing::TestWithParam<Path> {
   rtc::Transport transport() const { return GetParam() == Path::UDP ? rtc::Transport::kUdp : rtc::Transport::kTcp; }
 
   void SetUp() override {
-    logFile_ = std::tmpfile();
     thread_ = std::thread([this] { io_.run(); });
     EngineConfig c;
     c.ListenIP = "127.0.0.1";
@@ -108,7 +109,7 @@ class Media : public ::testing::TestWithParam<Path> {
       c.TCPListener = shared_;
     }
     c.Executor = io_.get_executor();
-    c.Logger = log::Logger::ToStream(logFile_, log::Level::Debug, log::Format::Text);
+    c.Logger = log_.logger();
     auto e = New(std::move(c));
     ASSERT_TRUE(e) << e.error().text();
     engine_ = *e;
@@ -121,17 +122,8 @@ class Media : public ::testing::TestWithParam<Path> {
     if (shared_) boost::asio::post(io_, [s = shared_] { s->Close(); });
     work_.reset();
     thread_.join();
-    std::fclose(logFile_);
   }
-  std::string logText() {
-    std::fflush(logFile_);
-    std::rewind(logFile_);
-    std::string out;
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, logFile_)) out.append(buf, n);
-    std::fseek(logFile_, 0, SEEK_END);
-    return out;
-  }
+  std::string logText() const { return log_.text(); }
 
   // A connected client of session sid.
   std::pair<std::shared_ptr<PeerAPI>, TestClient*> join(SessionID sid) {
@@ -168,7 +160,7 @@ class Media : public ::testing::TestWithParam<Path> {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
-  std::FILE* logFile_ = nullptr;
+  log::Capture log_;
   std::list<States> states_;
   std::list<TestClient> clients_;
   std::shared_ptr<SharedPort> shared_;

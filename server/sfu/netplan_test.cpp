@@ -1,12 +1,13 @@
 #include "sfu/netplan.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "log/capture.hpp"
 
 #include "sfu/engine_internal.hpp"
 #include "vorlane/rtc/udp_mux.hpp"
@@ -337,31 +338,21 @@ namespace {
 // nothing stays bound when the constructor fails.
 class Binding : public ::testing::Test {
  protected:
-  Binding() : logFile_(std::tmpfile()) {}
-  ~Binding() override { std::fclose(logFile_); }
-
   EngineConfig config() {
     EngineConfig c;
     c.IncludeLoopback = true;
     c.ExcludeInterfaces = std::vector<std::string>{};
     c.Executor = io_.get_executor();
-    c.Logger = log::Logger::ToStream(logFile_, log::Level::Debug, log::Format::Text);
+    c.Logger = log_.logger();
     return c;
   }
-  std::string logText() {
-    std::fflush(logFile_);
-    std::rewind(logFile_);
-    std::string out;
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, logFile_)) out.append(buf, n);
-    return out;
-  }
+  std::string logText() const { return log_.text(); }
   static bool udpPortFree(std::uint16_t port) {
     return rtc::UdpSocket::Bind({ip("127.0.0.1"), port}).has_value();
   }
 
   boost::asio::io_context io_;
-  std::FILE* logFile_;
+  log::Capture log_;
 };
 
 // 198.51.100.0/24 (a documentation range) is on no interface of this

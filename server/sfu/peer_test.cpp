@@ -4,7 +4,6 @@
 #include "sfu/peer.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <list>
 #include <set>
 #include <thread>
@@ -12,6 +11,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "log/capture.hpp"
 
 #include "sfu/engine.hpp"
 #include "vorlane/proto/audiometa.hpp"
@@ -98,8 +99,6 @@ proto::ICECandidate trickle(int i) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logFile_ = std::tmpfile();
-    ASSERT_NE(logFile_, nullptr);
     thread_ = std::thread([this] { io_.run(); });
     listener_ = std::make_shared<FakeListener>();
     EngineConfig c;
@@ -107,7 +106,7 @@ class EngineTest : public ::testing::Test {
     c.IncludeLoopback = true;
     c.TCPListener = listener_;
     c.Executor = io_.get_executor();
-    c.Logger = log::Logger::ToStream(logFile_, log::Level::Debug, log::Format::Text);
+    c.Logger = log_.logger();
     auto e = New(std::move(c));
     ASSERT_TRUE(e) << e.error().text();
     engine_ = *e;
@@ -118,17 +117,8 @@ class EngineTest : public ::testing::Test {
     }
     work_.reset();
     thread_.join();
-    std::fclose(logFile_);
   }
-  std::string logText() {
-    std::fflush(logFile_);
-    std::rewind(logFile_);
-    std::string out;
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, logFile_)) out.append(buf, n);
-    std::fseek(logFile_, 0, SEEK_END);
-    return out;
-  }
+  std::string logText() const { return log_.text(); }
   std::shared_ptr<PeerAPI> newPeer(SessionID sid, Client& client) {
     auto p = engine_->NewPeer(sid, client.signal(), [&client](SessionID, PeerState s) {
       std::lock_guard lock(client.mu);
@@ -141,7 +131,7 @@ class EngineTest : public ::testing::Test {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
-  std::FILE* logFile_ = nullptr;
+  log::Capture log_;
   std::shared_ptr<FakeListener> listener_;
   std::shared_ptr<Engine> engine_;
   std::list<Client> clients_;  // outlive the engine: its state calls may come until Close
@@ -368,13 +358,13 @@ TEST_F(EngineTest, ConcurrentRestartsSignalOffersInGenerationOrder) {
 // candidate, ICE-TCP included.
 TEST(EngineNAT, PublicAddressReplacesTheLocalOneInOffers) {
   boost::asio::io_context io;  // not run: no connection comes up here
-  std::FILE* logFile = std::tmpfile();
+  log::Capture logs;
   EngineConfig c;
   c.ListenIP = "127.0.0.1";
   c.PublicIPs = {"203.0.113.5", " 203.0.113.5"};
   c.TCPListener = std::make_shared<FakeListener>();
   c.Executor = io.get_executor();
-  c.Logger = log::Logger::ToStream(logFile, log::Level::Info, log::Format::Text);
+  c.Logger = logs.logger();
   auto e = New(c);
   ASSERT_TRUE(e) << e.error().text();
   Client cl;
@@ -388,11 +378,7 @@ TEST(EngineNAT, PublicAddressReplacesTheLocalOneInOffers) {
   EXPECT_EQ(cands[1].transport, "tcp");
   EXPECT_EQ(fmt::format("{}:{}", cands[1].address, cands[1].port), "203.0.113.5:4443");
   EXPECT_TRUE((*e)->Close());
-  std::fflush(logFile);
-  std::rewind(logFile);
-  std::string log(4096, '\0');
-  log.resize(std::fread(log.data(), 1, log.size(), logFile));
-  std::fclose(logFile);
+  const std::string log = logs.text();
   EXPECT_NE(log.find("public=203.0.113.5 rewrite=true ice_tcp=127.0.0.1:4443"), std::string::npos) << log;
 }
 
