@@ -9,20 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { readRequest, send, finish, fail, sleep } from './io.mjs';
+import { CHROMIUM_FLAGS } from './chromium_flags.mjs';
 
-const FLAGS = [
-  '--no-sandbox',
-  '--use-fake-device-for-media-stream',
-  '--use-fake-ui-for-media-stream',
-  '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-  '--disable-quic',
-];
 
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>interop</title></head>
 <body><audio id="out" autoplay></audio><script>
@@ -64,7 +52,7 @@ async function main() {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
       headless: true,
-      args: FLAGS,
+      args: CHROMIUM_FLAGS,
     });
     const page = context.pages()[0] || (await context.newPage());
     await page.goto(`http://127.0.0.1:${server.address().port}/`);

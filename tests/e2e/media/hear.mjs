@@ -16,6 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { Client } from '../node/client.mjs';
+import { CHROMIUM_FLAGS } from '../../interop/chromium_flags.mjs';
 
 const require = createRequire(new URL('../../interop/package.json', import.meta.url));
 
@@ -127,20 +128,6 @@ async function wrtcPeer(signal) {
 }
 
 // --- Chromium -----------------------------------------------------------------
-const FLAGS = [
-  '--no-sandbox',
-  '--use-fake-device-for-media-stream',
-  '--use-fake-ui-for-media-stream',
-  '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-  '--disable-quic',
-];
-
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>voice</title></head>
 <body><audio id="out" autoplay></audio><script>
 window.answerOffer = async (offer) => {
@@ -180,7 +167,7 @@ async function chromiumPeer(signal) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: FLAGS,
+    args: CHROMIUM_FLAGS,
   });
   const cleanup = async () => {
     await context.close().catch(() => {});
