@@ -105,6 +105,7 @@ class FileServiceView final : public hub::FileService {
     if (!issued) return std::unexpected(issued.error());
     return proto::FileToken{issued->token, issued->expiresMs};
   }
+  void RevokeUID(std::string_view uid) override { s_.RevokeUID(uid); }
 
  private:
   files::Service& s_;

@@ -285,6 +285,16 @@ asio::awaitable<Reply> Core::handleChannelCreate(Session& s, const proto::Envelo
 
   std::string pwHash;
   if (!request.Password.empty()) {
+    // Hashing costs tens of milliseconds of a shared pool: only for a requester
+    // who may create this channel (checked again below, after the hash).
+    {
+      std::lock_guard lock(mu_);
+      if (!s.registered) co_return std::unexpected(proto::ErrSessionEnded());
+      const proto::Permissions perms = permsOf(s.user.Role);
+      if (request.Permanent ? !perms.ManageChannels : !perms.CreateTempChannel) {
+        co_return std::unexpected(proto::ErrInsufficientPermissions());
+      }
+    }
     if (const Allowance a = allow(s, passHash_); !a.allowed) {
       co_return std::unexpected(rateLimited(a.wait));
     }
@@ -407,6 +417,18 @@ asio::awaitable<Reply> Core::handleChannelEdit(Session& s, const proto::Envelope
     if (e.Password->empty()) {
       newHash = std::string();
     } else {
+      // Only a manager or the owner of an existing channel costs a hash (checked
+      // again below, after it).
+      {
+        std::lock_guard lock(mu_);
+        if (!s.registered) co_return std::unexpected(proto::ErrSessionEnded());
+        auto it = channels_.find(e.ID);
+        if (it == channels_.end()) co_return std::unexpected(errNotFound("channel"));
+        const bool owner = !it->second.rec.Permanent && it->second.rec.Owner == s.uid;
+        if (!permsOf(s.user.Role).ManageChannels && !owner) {
+          co_return std::unexpected(proto::ErrInsufficientPermissions());
+        }
+      }
       if (const Allowance a = allow(s, passHash_); !a.allowed) {
         co_return std::unexpected(rateLimited(a.wait));
       }

@@ -67,6 +67,36 @@ TEST(Channels, CreateRightsByRole) {
   }
 }
 
+TEST(Channels, RefusedRequestsCostNoPasswordHash) {
+  Env env;
+  auto hashes = std::make_shared<std::atomic<int>>(0);
+  env.core().pw_ = std::make_unique<PasswordVerifier>(
+      2, [hashes](std::string_view) -> Result<std::string> {
+        ++*hashes;
+        return std::string("hash");
+      });
+  auto user = loginAs(env, "User", "user", "192.0.2.1");
+  auto mod = loginAs(env, "Mod", "mod", "192.0.2.2");
+  auto room = channelOf(mod->request("ch.create", channelSpec("Room", true)));
+
+  auto spec = channelSpec("Mine", true);
+  spec.Password = "secret";
+  proto::ChannelEdit edit;
+  edit.ID = room.ID;
+  edit.Password = "secret";
+  proto::ChannelEdit missing = edit;
+  missing.ID = 999999;
+  for (int i = 0; i < 20; ++i) {  // more than the hashing limiter would let through
+    EXPECT_EQ(Client::errorOf(user->request("ch.create", spec)).Message, "insufficient permissions");
+    EXPECT_EQ(Client::errorOf(user->request("ch.edit", edit)).Message, "insufficient permissions");
+    EXPECT_EQ(Client::errorOf(mod->request("ch.edit", missing)).Message, "channel not found");
+    env.clock.advance(1s);  // stay clear of the general request limit
+  }
+  EXPECT_EQ(hashes->load(), 0);
+  EXPECT_EQ(mod->request("ch.edit", edit).T, "ok");
+  EXPECT_EQ(hashes->load(), 1);
+}
+
 TEST(Channels, FieldLimits) {
   Env env;
   auto admin = loginAs(env, "Admin", "admin", "192.0.2.1");

@@ -89,8 +89,11 @@ struct Channel {
 // One accepted WebSocket connection, logged in or not.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // A graceful close gets `drainTimeout` in all to write what is queued and the
+  // close frame (on `timers`); after that the connection is closed at once.
   Session(std::shared_ptr<Conn> conn, std::string ip, std::string ipKey, std::size_t queueCap,
-          log::Logger log);
+          log::Logger log, std::shared_ptr<Timers> timers = nullptr,
+          std::chrono::nanoseconds drainTimeout = std::chrono::seconds(5));
 
   // Queues an encoded message without waiting; skipped when empty or closing. A
   // full queue terminates the session ("timeout", at once). Any thread.
@@ -134,8 +137,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<proto::WhisperSet, sfu::WhisperLists> whisper{};
   bool echo = false;
   std::shared_ptr<sfu::PeerAPI> peer;
-  TimePoint lastActive{};
+  WallTime lastActive{};
   std::vector<TimePoint> restarts;
+  // The stored avatar that could not be loaded at login (a store error, not a
+  // missing file): it is written back at the end instead of being erased.
+  std::optional<std::string> avatarNotLoaded;
   std::vector<std::uint32_t> watching;
 
   // The connection's own task only.
@@ -153,11 +159,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   log::Logger log_;
   const std::size_t cap_;
+  const std::shared_ptr<Timers> timers_;
+  const std::chrono::nanoseconds drainTimeout_;
   std::mutex outMu_;
   std::deque<std::shared_ptr<const std::string>> out_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 
   mutable std::mutex closeMu_;
+  std::shared_ptr<Timer> drainDeadline_;
   std::atomic<bool> closing_{false};
   bool graceful_ = false;
   std::uint16_t closeCode_ = 0;
@@ -228,7 +237,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::optional<proto::Error> err;
   };
   Admitted admission(const store::Ctx& ctx, const std::string& uid, const std::string& ip,
-                     const std::string& key, TimePoint now);
+                     const std::string& key, WallTime now);
   // The part of the login that runs under the hub lock (steps from the shutdown
   // check to the "user.join" broadcast).
   struct LoginData {
@@ -236,13 +245,14 @@ class Core : public std::enable_shared_from_this<Core> {
     std::string nick;  // cleaned
     std::string role;
     std::string avatar;
+    std::optional<std::string> avatarNotLoaded;
     std::optional<std::string> verifiedHash;  // channel password hash that matched
     Inbox inbox;
   };
   std::optional<proto::Error> finishLoginLocked(Session& s, const proto::Hello& hello,
                                                 std::uint32_t helloID, LoginData d,
                                                 std::uint64_t gen, const store::Ctx& ctx,
-                                                TimePoint now);
+                                                WallTime now);
   std::optional<proto::Error> capacityLocked(const Session& s, std::string_view uid,
                                              std::string_view role) const;
   bool supersededLocked(const Session& s, std::string_view uid) const;
@@ -294,9 +304,15 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // --- routes (routes.cpp) ---
   void recomputeRoutesLocked();
-  sfu::Routes routesForLocked(const Session& s,
-                              const std::map<std::uint64_t, std::vector<std::uint32_t>>&
-                                  listeners) const;
+  // What one recomputation looks up, built once for all sessions: the non-deaf
+  // sessions of each channel and each channel's children.
+  struct RouteIndex {
+    std::map<std::uint64_t, std::vector<std::uint32_t>> listeners;
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> children;
+    mutable std::size_t visited = 0;  // channels walked for whisper subtrees
+  };
+  sfu::Routes routesForLocked(const Session& s, const RouteIndex& index) const;
+  std::size_t routeVisits_ = 0;  // of the last recomputation, for tests
 
   // --- handlers ---
   asio::awaitable<Reply> handlePing(Session& s, const proto::Envelope& env);
@@ -312,6 +328,34 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<Reply> handleChannelDelete(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleFileToken(Session& s, const proto::Envelope& env);
   void handleTyping(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleScreenNotGranted(Session& s, const proto::Envelope& env);
+
+  // --- moderation (moderation.cpp) ---
+  asio::awaitable<Reply> handlePoke(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleUserInfo(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleKick(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleBan(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleUnban(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleBanList(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleMoveUser(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleServerMute(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleSetRole(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleServerEdit(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleTokenCreate(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleTokenUse(Session& s, const proto::Envelope& env);
+  // The requester is logged in and its role has the right; else the refusal.
+  std::optional<proto::Error> requireLocked(const Session& s,
+                                            bool proto::Permissions::*right) const;
+  // The logged-in session with this id, or null.
+  Session* sessionLocked(std::uint32_t sid) const;
+  // Sends "kicked", detaches (everybody sees "user.leave") and closes the session.
+  void kickLocked(Session& target, std::string_view reason, const Session& by,
+                  std::string_view msg, std::int64_t expires);
+  // Gives every logged-in session of uid the role and keeps its nickname reserved
+  // as the role says (the first session's nickname, else `fallbackNick`).
+  void applyRoleLocked(const std::string& uid, const std::string& role,
+                       std::string_view fallbackNick);
+  void revokeBootstrapTokens();
 
   // Runs blocking work (store calls made outside the lock) on the worker pool and
   // resumes the caller afterwards.
@@ -335,7 +379,8 @@ class Core : public std::enable_shared_from_this<Core> {
   sfu::EngineAPI* eng_ = nullptr;
   sfu::VideoAPI* video_ = nullptr;
   std::shared_ptr<Timers> timers_;
-  std::function<TimePoint()> now_;
+  std::function<WallTime()> now_;
+  std::function<TimePoint()> mono_;
   std::unique_ptr<PasswordVerifier> pw_;
   asio::thread_pool blocking_{4};
   loglimit::Limiter diag_;

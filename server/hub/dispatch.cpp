@@ -42,6 +42,24 @@ const std::unordered_map<std::string_view, HandlerFn>& handlers() {
       {"ch.edit", &Core::handleChannelEdit},
       {"ch.delete", &Core::handleChannelDelete},
       {"file.token", &Core::handleFileToken},
+      {"poke", &Core::handlePoke},
+      {"user.info", &Core::handleUserInfo},
+      {"mod.kick", &Core::handleKick},
+      {"mod.ban", &Core::handleBan},
+      {"mod.unban", &Core::handleUnban},
+      {"mod.bans", &Core::handleBanList},
+      {"mod.move", &Core::handleMoveUser},
+      {"mod.mute", &Core::handleServerMute},
+      {"mod.role", &Core::handleSetRole},
+      {"server.edit", &Core::handleServerEdit},
+      {"token.create", &Core::handleTokenCreate},
+      {"token.use", &Core::handleTokenUse},
+      {"screen.publish", &Core::handleScreenNotGranted},
+      {"screen.resize", &Core::handleScreenNotGranted},
+      {"screen.unpublish", &Core::handleScreenNotGranted},
+      {"screen.watch", &Core::handleScreenNotGranted},
+      {"video.up.offer", &Core::handleScreenNotGranted},
+      {"video.down.answer", &Core::handleScreenNotGranted},
   };
   return table;
 }
@@ -49,7 +67,7 @@ const std::unordered_map<std::string_view, HandlerFn>& handlers() {
 }  // namespace
 
 Allowance Core::allow(const Session& s, KeyedLimiter& limiter) {
-  const auto now = now_();
+  const auto now = mono_();
   return allowAt(*limiter.Get(s.uid, now), now);
 }
 
@@ -107,6 +125,12 @@ asio::awaitable<void> Core::dispatch(Session& s, const proto::Envelope& env) {
   } else {
     replyErr(s, env.ID, r.error());
   }
+}
+
+// Screen requests of a session that was not granted screen sharing at login are
+// refused before their payload is looked at. This build grants it to nobody.
+asio::awaitable<Reply> Core::handleScreenNotGranted(Session&, const proto::Envelope&) {
+  co_return std::unexpected(proto::ErrScreenNotEnabled());
 }
 
 // Typing notices are delivered by the chat handlers; until they are wired the

@@ -33,6 +33,18 @@ TEST(Dispatch, BurstOfFortyThenRateLimitedWithRetryHint) {
   EXPECT_EQ(cl.received().size(), 1u);
 }
 
+TEST(Dispatch, AWallClockSteppedBackFreezesNoLimit) {
+  Env env;
+  Client cl(env, "A");
+  cl.mustLogin();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(cl.request("ping", proto::Ping{i}).T, "ok") << i;
+  ASSERT_EQ(Client::errorOf(cl.request("ping", proto::Ping{40})).Code, "rate_limited");
+  // Time sync moves the wall clock an hour back; 50 ms pass meanwhile.
+  env.clock.stepWall(-1h);
+  env.clock.advance(50ms);
+  EXPECT_EQ(cl.request("ping", proto::Ping{41}).T, "ok");
+}
+
 TEST(Dispatch, FloodingClientsAreDisconnected) {
   const std::string ping = R"({"t":"ping","d":{"ts":1}})";
   Env env;
@@ -68,6 +80,13 @@ TEST(Dispatch, UnknownTypesAndHelloAfterLogin) {
   const std::string longType(100, 'x');
   auto longOne = Client::errorOf(cl.request(longType));
   EXPECT_EQ(longOne.Message, "unknown message type " + std::string(32, 'x'));
+  // Screen requests without the grant are refused before their payload is read.
+  for (const char* type : {"screen.publish", "screen.resize", "screen.unpublish", "screen.watch",
+                           "video.up.offer", "video.down.answer"}) {
+    auto e = Client::errorOf(cl.request(type, std::string("not even an object")));
+    EXPECT_EQ(e.Code, "bad_request") << type;
+    EXPECT_EQ(e.Message, "screen sharing is not enabled for this session") << type;
+  }
 }
 
 TEST(Dispatch, PingEchoesTheClientClock) {

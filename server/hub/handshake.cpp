@@ -180,18 +180,19 @@ asio::awaitable<std::optional<proto::Error>> Core::authenticate(std::shared_ptr<
   if (hello.Version != 1) {
     co_return errCode(proto::CodeUnsupportedVersion, "server speaks protocol version 1");
   }
-  const TimePoint now = now_();
-  auto authBucket = authFails_.Get(s->ipKey, now);
-  if (authBucket->TokensAt(now) < 1) co_return errCode(proto::CodeRateLimited, "slow down", 2000);
+  const WallTime now = now_();
+  const TimePoint mono = mono_();
+  auto authBucket = authFails_.Get(s->ipKey, mono);
+  if (authBucket->TokensAt(mono) < 1) co_return errCode(proto::CodeRateLimited, "slow down", 2000);
 
   const std::string& fp = opts_.BindAuthToCert ? fingerprint : hello.CertFP;
   auto uid = proto::VerifyHello(hello, nonce, fp);
   if (!uid) {
-    authBucket->TakeIfAvailable(now);
+    authBucket->TakeIfAvailable(mono);
     co_return errCode(proto::CodeAuthFailed, uid.error().text());
   }
   if (!opts_.ServerPassword.empty() && !sameSecret(hello.Password, opts_.ServerPassword)) {
-    authBucket->TakeIfAvailable(now);
+    authBucket->TakeIfAvailable(mono);
     co_return errCode(proto::CodeBadPassword, "wrong server password");
   }
   auto nick = cleanNick(hello.Nick);
@@ -222,10 +223,10 @@ asio::awaitable<std::optional<proto::Error>> Core::authenticate(std::shared_ptr<
 
   Allowance a;
   if (known || online) {
-    TokenBucket* both[] = {relogins_.Get(*uid, now).get(), reloginIP_.Get(s->ipKey, now).get()};
-    a = allowAll(now, both);
+    TokenBucket* both[] = {relogins_.Get(*uid, mono).get(), reloginIP_.Get(s->ipKey, mono).get()};
+    a = allowAll(mono, both);
   } else {
-    a = allowAt(*joins_.Get(s->ipKey, now), now);
+    a = allowAt(*joins_.Get(s->ipKey, mono), mono);
   }
   if (!a.allowed) co_return rateLimited(a.wait);
 
@@ -260,7 +261,13 @@ asio::awaitable<std::optional<proto::Error>> Core::authenticate(std::shared_ptr<
   }
   if (!stored->AvatarID.empty()) {
     auto f = co_await blocking([&] { return st_->File(ctx, stored->AvatarID); });
-    if (f && validAvatar(*f, *uid)) d.avatar = f->ID;
+    if (f && validAvatar(*f, *uid)) {
+      d.avatar = f->ID;
+    } else if (!f && !f.error().is(store::ErrNotFound)) {
+      // A passing store failure says nothing about the file: keep the record.
+      log_.warn("load avatar", {{"uid", *uid}, {"err", f.error()}});
+      d.avatarNotLoaded = stored->AvatarID;
+    }
   }
 
   std::lock_guard lock(mu_);
@@ -270,7 +277,7 @@ asio::awaitable<std::optional<proto::Error>> Core::authenticate(std::shared_ptr<
 std::optional<proto::Error> Core::finishLoginLocked(Session& s, const proto::Hello& hello,
                                                     std::uint32_t helloID, LoginData d,
                                                     std::uint64_t gen, const store::Ctx& ctx,
-                                                    TimePoint now) {
+                                                    WallTime now) {
   if (closed_) return errCode(proto::CodeInternal, "server is shutting down");
   if (accessGen_ != gen) {
     Admitted again = admission(ctx, d.uid, s.ip, s.ipKey, now);
@@ -310,6 +317,7 @@ std::optional<proto::Error> Core::finishLoginLocked(Session& s, const proto::Hel
   u.Deaf = hello.Deaf;
   u.ConnectedAt = nowUnixMs;
   u.AvatarID = d.avatar;
+  s.avatarNotLoaded = std::move(d.avatarNotLoaded);
   s.lastActive = now;
 
   u.Channel = settings_.DefaultChannel;
@@ -371,7 +379,7 @@ std::optional<proto::Error> Core::finishLoginLocked(Session& s, const proto::Hel
 }
 
 Core::Admitted Core::admission(const store::Ctx& ctx, const std::string& uid,
-                               const std::string& ip, const std::string& key, TimePoint now) {
+                               const std::string& ip, const std::string& key, WallTime now) {
   auto role = st_->Role(ctx, uid);
   if (!role) {
     log_.error("load role", {{"err", role.error()}});
@@ -489,13 +497,13 @@ asio::awaitable<Core::ChannelCheck> Core::checkChannelPassword(std::string key,
                                                                std::string hash,
                                                                std::string password) {
   if (pw_->cached(hash, password)) co_return ChannelCheck{true, Duration{0}};
-  TimePoint now = now_();
+  const TimePoint now = mono_();
   auto fails = chanFails_.Get(std::to_string(channel), now);
   if (fails->TokensAt(now) < 1) co_return ChannelCheck{false, std::chrono::seconds(1)};
   const Allowance a = allowAt(*passGuess_.Get(key, now), now);
   if (!a.allowed) co_return ChannelCheck{false, a.wait};
   if (!co_await pw_->verify(std::move(hash), std::move(password))) {
-    fails->TakeIfAvailable(now_());
+    fails->TakeIfAvailable(mono_());
     co_return ChannelCheck{false, Duration{0}};
   }
   co_return ChannelCheck{true, Duration{0}};

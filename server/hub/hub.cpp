@@ -36,7 +36,8 @@ Options withDefaults(Options o) {
   orDefault(o.SendQueue, 512);
   orDefault<std::chrono::nanoseconds>(o.PeerClosedGrace, 500ms);
   orDefault<std::chrono::nanoseconds>(o.ScreenPendingTimeout, 30s);
-  if (!o.Now) o.Now = [] { return Clock::now(); };
+  if (!o.Now) o.Now = [] { return WallClock::now(); };
+  if (!o.Monotonic) o.Monotonic = [] { return Clock::now(); };
   if (!o.Timers) o.Timers = AsioTimers(o.Executor);
   return o;
 }
@@ -66,6 +67,7 @@ Core::Core(Options o)
       eng_(opts_.Engine),
       timers_(opts_.Timers),
       now_(opts_.Now),
+      mono_(opts_.Monotonic),
       pw_(std::make_unique<PasswordVerifier>(2)),
       diag_(std::chrono::seconds(10), std::chrono::seconds(60), 60, 4096),
       authFails_(0.5, 5),
@@ -272,7 +274,8 @@ asio::awaitable<void> Core::serveConn(std::shared_ptr<Conn> conn, std::string ip
                                       std::string fingerprint) {
   conn->setReadLimit(LoginReadLimit);
   auto s = std::make_shared<Session>(conn, std::move(ip), std::move(key),
-                                     static_cast<std::size_t>(opts_.SendQueue), log_);
+                                     static_cast<std::size_t>(opts_.SendQueue), log_, timers_,
+                                     opts_.WriteTimeout);
   // Every task of the connection runs on the connection's executor.
   co_await asio::co_spawn(conn->executor(), runSession(std::move(s), std::move(fingerprint)),
                           asio::use_awaitable);
@@ -337,6 +340,7 @@ asio::awaitable<void> Core::readLoop(std::shared_ptr<Session> s) {
 asio::awaitable<void> Core::cleanup(std::shared_ptr<Session> s) {
   std::uint32_t sid = 0;
   bool wasRegistered = false;
+  bool newest = true;
   std::string uid, nick, avatar;
   const std::string reason = s->leaveReason();
   {
@@ -347,17 +351,25 @@ asio::awaitable<void> Core::cleanup(std::shared_ptr<Session> s) {
     detachLocked(*s, sid, reason, 0, "");
     uid = s->uid;
     nick = s->user.Nick;
-    avatar = s->user.AvatarID;
+    avatar = s->avatarNotLoaded.value_or(s->user.AvatarID);
     s->peer = nullptr;
+    // A newer login of the same identity has stored its own nickname and avatar;
+    // the session it replaced must not write its older ones over them.
+    newest = reason != "replaced" &&
+             std::none_of(sessions_.begin(), sessions_.end(), [&](const auto& kv) {
+               return kv.second->uid == uid && kv.second->seq > s->seq;
+             });
   }
   if (sid == 0) co_return;
   // The work captures by reference: this task waits for it, and closures with
   // owning captures must not be temporaries of a co_await expression (g++
   // destroys those twice).
   co_await blocking([&] { eng_->RemovePeer(sid); });
-  const std::int64_t now = nowMs();
-  auto r = co_await blocking([&] { return st_->UpdateIdentity(dbctx(), uid, nick, avatar, now); });
-  if (!r) log_.warn("update identity", {{"uid", uid}, {"err", r.error()}});
+  if (newest) {
+    const std::int64_t now = nowMs();
+    auto r = co_await blocking([&] { return st_->UpdateIdentity(dbctx(), uid, nick, avatar, now); });
+    if (!r) log_.warn("update identity", {{"uid", uid}, {"err", r.error()}});
+  }
   if (wasRegistered) log_.info("user left", {{"sid", sid}, {"nick", nick}, {"reason", reason}});
 }
 

@@ -43,6 +43,8 @@ class FileService {
     (void)uid;
     return fail("file tokens are not issued by this file service");
   }
+  // Invalidates every file token of uid (a ban).
+  virtual void RevokeUID(std::string_view uid) { (void)uid; }
 };
 
 struct ScreenOptions {
@@ -81,7 +83,8 @@ struct Options {
   int SendQueue = 0;                                 // 512
   std::chrono::nanoseconds PeerClosedGrace{0};       // 500 ms
   std::chrono::nanoseconds ScreenPendingTimeout{0};  // 30 s
-  std::function<TimePoint()> Now{};                  // system clock
+  std::function<WallTime()> Now{};                   // system clock: times on the wire
+  std::function<TimePoint()> Monotonic{};            // steady clock: limits and time-outs
 };
 
 // A connection handed to the hub without the HTTP layer (already upgraded).

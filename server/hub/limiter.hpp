@@ -17,9 +17,14 @@
 
 namespace vorlane::hub {
 
-using Clock = std::chrono::system_clock;
+// Rate limits, time-outs and timers run on the monotonic clock: a wall clock
+// stepped back (time sync, a resumed virtual machine) must not freeze every bucket
+// until it catches up. The wall clock is only for times sent on the wire or stored.
+using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
+using WallClock = std::chrono::system_clock;
+using WallTime = WallClock::time_point;
 
 class TokenBucket {
  public:

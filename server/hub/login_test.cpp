@@ -1,6 +1,8 @@
 // The login: every refusal with its code and message, admission (bans, roles,
 // capacity), rate limits, replacement of an older session, the first channel, the
 // welcome's features and nickname rules.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "hub/testutil.hpp"
@@ -239,6 +241,50 @@ TEST(Login, ANewLoginReplacesTheOlderSession) {
   EXPECT_EQ(joins[1].Session, second.sid);
   env.settle();
   EXPECT_EQ(env.hub->Info().Users, 2);
+}
+
+TEST(Login, AReplacedSessionLeavesTheNewerLoginsRecordAlone) {
+  Env env;
+  auto id = std::make_shared<testing::Identity>();
+  Client first(env, "OldNick", "192.0.2.20", id);
+  first.mustLogin();
+  Client second(env, "NewNick", "192.0.2.21", id);
+  second.mustLogin();
+  ASSERT_TRUE(first.waitEnded());
+  env.settle();  // the replaced session's clean-up has run
+  auto stored = env.store->Identity(store::Ctx::Background(), id->uid());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->LastNick, "NewNick");
+}
+
+TEST(Login, AnAvatarThatCouldNotBeLoadedIsKept) {
+  Env env;
+  const auto ctx = store::Ctx::Background();
+  auto id = std::make_shared<testing::Identity>();
+  const std::string avatar(32, 'a');
+  {
+    Client first(env, "Pic", "192.0.2.20", id);
+    first.mustLogin();
+    store::File f{avatar, id->uid(), "me.png", "image/png", 1000, 10, 10, 1714564800000};
+    ASSERT_TRUE(env.store->InsertFile(ctx, f));
+    ASSERT_TRUE(first.request("self.update", proto::SelfUpdate{.AvatarID = avatar}).T == "ok");
+    first.hangUp();
+    env.settle();
+  }
+  ASSERT_EQ(env.store->Identity(ctx, id->uid())->AvatarID, avatar);
+
+  // The file table is unreadable for a while: the login shows no avatar, and the
+  // session's end must not erase the stored one.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((env.dir.path() / "vorlane.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE files RENAME TO files_away", nullptr, nullptr, nullptr), SQLITE_OK);
+  Client second(env, "Pic", "192.0.2.20", id);
+  EXPECT_EQ(second.mustLogin().Users.back().AvatarID, "");
+  second.hangUp();
+  env.settle();
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE files_away RENAME TO files", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(env.store->Identity(ctx, id->uid())->AvatarID, avatar);
 }
 
 TEST(Login, AnOlderLoginLosesToANewerOneAlreadyIn) {

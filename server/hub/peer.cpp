@@ -87,7 +87,7 @@ asio::awaitable<void> Core::autoRestart(std::uint32_t sid, sfu::PeerState state)
     if (it == sessions_.end()) co_return;
     Session& s = *it->second;
     if (!s.peer || !s.registered || s.closing()) co_return;
-    const TimePoint now = now_();
+    const TimePoint now = mono_();
     std::erase_if(s.restarts, [&](TimePoint t) { return now - t >= kRestartWindow; });
     if (s.restarts.size() >= kMaxAutoRestarts) {
       exhausted = true;

@@ -12,13 +12,16 @@ namespace vorlane::hub {
 
 void Core::recomputeRoutesLocked() {
   if (closed_) return;
-  // Non-deaf sessions by channel, ascending (the session map is ordered by id).
-  std::map<std::uint64_t, std::vector<std::uint32_t>> listeners;
+  // Non-deaf sessions by channel, ascending (the session map is ordered by id),
+  // and the tree's children: whisper lists with subchannels walk subtrees in it
+  // instead of scanning every channel for every node.
+  RouteIndex index;
   for (const auto& [sid, s] : sessions_) {
-    if (!s->user.Deaf) listeners[s->user.Channel].push_back(sid);
+    if (!s->user.Deaf) index.listeners[s->user.Channel].push_back(sid);
   }
+  for (const auto& [cid, ch] : channels_) index.children[ch.rec.Parent].push_back(cid);
   for (const auto& [sid, s] : sessions_) {
-    sfu::Routes r = routesForLocked(*s, listeners);
+    sfu::Routes r = routesForLocked(*s, index);
     auto pub = published_.find(sid);
     if (pub == published_.end() || pub->second != r) {
       eng_->SetRoutes(sid, r);
@@ -31,11 +34,11 @@ void Core::recomputeRoutesLocked() {
       eng_->SetDeaf(sid, s->user.Deaf);
     }
   }
+  routeVisits_ = index.visited;
 }
 
-sfu::Routes Core::routesForLocked(
-    const Session& s,
-    const std::map<std::uint64_t, std::vector<std::uint32_t>>& listeners) const {
+sfu::Routes Core::routesForLocked(const Session& s, const RouteIndex& index) const {
+  const auto& listeners = index.listeners;
   sfu::Routes r;
   r.Echo = s.echo;
   auto ch = channels_.find(s.user.Channel);
@@ -63,9 +66,23 @@ sfu::Routes Core::routesForLocked(
     }
     for (std::uint64_t cid : w.Channels) {
       if (!channels_.contains(cid)) continue;
-      addListeners(cid, targets);
-      if (w.Subchannels) {
-        for (std::uint64_t sub : descendantsLocked(cid)) addListeners(sub, targets);
+      if (!w.Subchannels) {
+        addListeners(cid, targets);
+        continue;
+      }
+      // The channel and its subtree; a damaged tree cannot loop (visited set).
+      std::vector<std::uint64_t> stack{cid};
+      std::set<std::uint64_t> seen{cid};
+      while (!stack.empty()) {
+        const std::uint64_t at = stack.back();
+        stack.pop_back();
+        ++index.visited;
+        addListeners(at, targets);
+        auto kids = index.children.find(at);
+        if (kids == index.children.end()) continue;
+        for (std::uint64_t kid : kids->second) {
+          if (seen.insert(kid).second) stack.push_back(kid);
+        }
       }
     }
     r.Whisper[i].assign(targets.begin(), targets.end());

@@ -169,6 +169,42 @@ TEST(Routes, WhisperListsAndNoVoiceChannels) {
   EXPECT_FALSE(routesOf(env, deaf->sid).Blocked);
 }
 
+TEST(Routes, WhisperSubtreesCostTheirSizeNotTheWholeTree) {
+  Env env;
+  auto a = user(env, "A", 1);
+  auto b = user(env, "B", 2);
+  // A wide tree: 64 parents with 4 children each, among 900 channels in all.
+  std::vector<std::uint64_t> parents;
+  {
+    std::lock_guard lock(env.core().mu_);
+    std::uint64_t next = 1000;
+    auto add = [&](std::uint64_t parent) {
+      Channel ch;
+      ch.rec.ID = ++next;
+      ch.rec.Parent = parent;
+      ch.rec.Name = "c" + std::to_string(next);
+      env.core().channels_.emplace(next, std::move(ch));
+      return next;
+    };
+    for (int i = 0; i < 64; ++i) {
+      parents.push_back(add(0));
+      for (int k = 0; k < 4; ++k) add(parents.back());
+    }
+    while (env.core().channels_.size() < 900) add(0);
+    env.core().sessions_.at(b->sid)->user.Channel = parents[3] + 2;  // a child of the fourth
+  }
+  for (std::size_t list = 0; list < sfu::WhisperLists; ++list) {
+    proto::WhisperSet w;
+    w.List = static_cast<std::uint8_t>(list);
+    w.Channels = parents;
+    w.Subchannels = true;
+    ASSERT_EQ(a->request("whisper.set", w).T, "ok");
+  }
+  // Every list walks its 64 subtrees of 5 channels, once.
+  EXPECT_EQ(env.core().routeVisits_, sfu::WhisperLists * 64 * 5);
+  EXPECT_EQ(routesOf(env, a->sid).Whisper[7], Ids{b->sid});
+}
+
 TEST(Routes, WhisperListLimits) {
   Env env;
   auto a = user(env, "A", 1);

@@ -49,6 +49,7 @@ asio::awaitable<Reply> Core::handleSelfUpdate(Session& s, const proto::Envelope&
 
   proto::User next;
   bool nickChanged = false, avatarChanged = false, voiceChanged = false;
+  std::string recordedAvatar;
   {
     std::lock_guard lock(mu_);
     if (!s.registered) co_return std::unexpected(proto::ErrSessionEnded());
@@ -68,7 +69,10 @@ asio::awaitable<Reply> Core::handleSelfUpdate(Session& s, const proto::Envelope&
     }
     if (awayMsg) next.AwayMessage = *awayMsg;
     if (status) next.Status = *status;
-    if (req.AvatarID) next.AvatarID = *req.AvatarID;
+    if (req.AvatarID) {
+      next.AvatarID = *req.AvatarID;
+      s.avatarNotLoaded.reset();  // an explicit choice replaces the stored avatar
+    }
     if (next == s.user) co_return okEmpty();
 
     nickChanged = next.Nick != s.user.Nick;
@@ -76,6 +80,7 @@ asio::awaitable<Reply> Core::handleSelfUpdate(Session& s, const proto::Envelope&
     voiceChanged = next.Muted != s.user.Muted || next.Deaf != s.user.Deaf;
     if (nickChanged) updateReservationLocked(reserved_, s.uid, next.Role, next.Nick);
     s.user = next;
+    recordedAvatar = s.avatarNotLoaded.value_or(next.AvatarID);
     broadcastLocked("user.update", next);
     if (voiceChanged) recomputeRoutesLocked();
   }
@@ -84,7 +89,7 @@ asio::awaitable<Reply> Core::handleSelfUpdate(Session& s, const proto::Envelope&
   if (nickChanged || avatarChanged) {
     const std::int64_t now = nowMs();
     auto r = co_await blocking(
-        [&] { return st_->UpdateIdentity(dbctx(), s.uid, next.Nick, next.AvatarID, now); });
+        [&] { return st_->UpdateIdentity(dbctx(), s.uid, next.Nick, recordedAvatar, now); });
     if (!r) log_.warn("update identity", {{"err", r.error()}});
   }
   co_return okEmpty();

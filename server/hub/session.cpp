@@ -12,12 +12,15 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 Session::Session(std::shared_ptr<Conn> c, std::string ip_, std::string key, std::size_t queueCap,
-                 log::Logger log)
+                 log::Logger log, std::shared_ptr<Timers> timers,
+                 std::chrono::nanoseconds drainTimeout)
     : conn(std::move(c)),
       ip(std::move(ip_)),
       ipKey(std::move(key)),
       log_(std::move(log)),
       cap_(queueCap),
+      timers_(std::move(timers)),
+      drainTimeout_(drainTimeout),
       wake_(conn->executor(), 1),
       pingTimer_(conn->executor()),
       tasksDone_(conn->executor()) {
@@ -70,6 +73,11 @@ void Session::terminate(std::string_view leaveReason, bool graceful, std::uint16
     closeCode_ = code;
     closeReason_ = std::string(closeReason);
     closing_.store(true);
+    // One deadline for the whole flush: a slow reader being disconnected must not
+    // stay listed for a write time-out per queued message.
+    if (graceful && timers_) {
+      drainDeadline_ = timers_->After(drainTimeout_, [c = conn] { c->abort(); });
+    }
   }
   // Closing at once also fails a write stuck on a client that stopped reading.
   if (!graceful) conn->abort();
@@ -131,6 +139,10 @@ asio::awaitable<void> Session::writeLoop() {
       }
     }
     if (ok) (void)co_await conn->close(code, reason);
+  }
+  {
+    std::lock_guard lock(closeMu_);
+    if (drainDeadline_) drainDeadline_->Stop();
   }
   conn->abort();
   taskEnded();

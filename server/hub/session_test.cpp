@@ -120,6 +120,25 @@ TEST(Session, SlowClientIsDisconnectedWhenItsQueueIsFull) {
   EXPECT_EQ(pong.T, "ok");
 }
 
+TEST(Session, AGracefulCloseOfASlowReaderHasOneDeadline) {
+  Env env;
+  auto id = std::make_shared<testing::Identity>();
+  Client slow(env, "Slow", "192.0.2.20", id);
+  slow.mustLogin();
+  slow.waitFor("rtc.offer");
+  slow.conn->stalled = true;
+  for (int i = 0; i < 100; ++i) env.engine->SendSignal(slow.sid, "rtc.offer", proto::SDP{"offer", "x"});
+  env.settle();
+  // A newer login replaces it: a graceful close with 100 messages still queued.
+  Client again(env, "Slow", "192.0.2.21", id);
+  again.mustLogin();
+  env.settle();
+  EXPECT_FALSE(slow.conn->ended());
+  env.timers->Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(slow.waitEnded());
+  EXPECT_FALSE(slow.conn->closeSent);  // the deadline closed it at once
+}
+
 TEST(Session, MissingPongDisconnects) {
   Env env([](Options& o) { o.PingInterval = 1ms; });
   Client watcher(env, "Watcher");

@@ -38,15 +38,23 @@ namespace asio = boost::asio;
 
 // --- time ---
 
+// The hub's two clocks: the wall clock (times on the wire and in the store) and the
+// monotonic one (limits, time-outs, timers). Time passing moves both; a wall-clock
+// step (time sync) moves only the wall clock.
 class FakeClock {
  public:
-  TimePoint now() const { return now_.load(); }
-  void set(TimePoint t) { now_.store(t); }
-  void advance(Duration d) { now_.store(now_.load() + d); }
+  WallTime now() const { return wall_.load(); }
+  TimePoint mono() const { return mono_.load(); }
+  void advance(Duration d) {
+    wall_.store(wall_.load() + d);
+    mono_.store(mono_.load() + d);
+  }
+  void stepWall(Duration d) { wall_.store(wall_.load() + d); }
 
  private:
   // A fixed, plausible start: 2024-05-01T12:00:00Z.
-  std::atomic<TimePoint> now_{TimePoint(std::chrono::seconds(1714564800))};
+  std::atomic<WallTime> wall_{WallTime(std::chrono::seconds(1714564800))};
+  std::atomic<TimePoint> mono_{TimePoint(std::chrono::hours(1))};
 };
 
 // Timers fired by Advance on the test's thread, in due order.
@@ -56,7 +64,7 @@ class ManualTimers final : public Timers {
 
   std::shared_ptr<Timer> After(std::chrono::nanoseconds d, std::function<void()> fn) override {
     auto t = std::make_shared<Entry>();
-    t->due = clock_.now() + std::chrono::duration_cast<Duration>(d);
+    t->due = clock_.mono() + std::chrono::duration_cast<Duration>(d);
     t->fn = std::move(fn);
     std::lock_guard lock(mu_);
     pending_.push_back(t);
@@ -65,7 +73,7 @@ class ManualTimers final : public Timers {
 
   // Moves the clock forward by d, running every timer that falls due on the way.
   void Advance(Duration d) {
-    const TimePoint target = clock_.now() + d;
+    const TimePoint target = clock_.mono() + d;
     for (;;) {
       std::shared_ptr<Entry> next;
       {
@@ -77,10 +85,10 @@ class ManualTimers final : public Timers {
         if (next) std::erase(pending_, next);
       }
       if (!next) break;
-      if (next->due > clock_.now()) clock_.set(next->due);
+      if (next->due > clock_.mono()) clock_.advance(next->due - clock_.mono());
       if (!next->stopped.exchange(true)) next->fn();
     }
-    clock_.set(target);
+    if (target > clock_.mono()) clock_.advance(target - clock_.mono());
   }
 
   std::size_t Pending() {
@@ -287,6 +295,7 @@ class Env {
     opts.Logger = log::Logger();  // quiet
     opts.CertFingerprint = [](const httpd::Connection&) { return std::string(kFingerprint); };
     opts.Now = [this] { return clock.now(); };
+    opts.Monotonic = [this] { return clock.mono(); };
     if (tweak) tweak(opts);
     start();
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -216,28 +217,46 @@ std::string nickSkeleton(std::string_view nick) {
   return out;
 }
 
-bool nickTakenLocked(std::string_view nick, const OnlineNick* self,
-                     std::span<const OnlineNick> online, const Reservations& reserved) {
-  const std::string folded = foldCase(nick);
+namespace {
+
+// The case-folded nicknames of everybody online except `self`, folded once per
+// call: trying candidate after candidate then costs one lookup each.
+std::unordered_set<std::string> foldedOthers(const OnlineNick* self,
+                                             std::span<const OnlineNick> online) {
+  std::unordered_set<std::string> out;
+  out.reserve(online.size());
   for (const auto& other : online) {
-    if (self != nullptr && other.session == self->session) continue;
-    if (foldCase(other.nick) == folded) return true;
+    if (self == nullptr || other.session != self->session) out.insert(foldCase(other.nick));
   }
+  return out;
+}
+
+bool takenAmong(const std::unordered_set<std::string>& others, std::string_view nick,
+                const OnlineNick* self, const Reservations& reserved) {
+  if (others.contains(foldCase(nick))) return true;
   auto it = reserved.find(nickSkeleton(nick));
   if (it == reserved.end()) return false;
   return self == nullptr || it->second != self->uid;
 }
 
+}  // namespace
+
+bool nickTakenLocked(std::string_view nick, const OnlineNick* self,
+                     std::span<const OnlineNick> online, const Reservations& reserved) {
+  return takenAmong(foldedOthers(self, online), nick, self, reserved);
+}
+
 std::string uniqueNickLocked(std::string_view nick, const OnlineNick& self,
                              std::span<const OnlineNick> online, const Reservations& reserved) {
-  if (!nickTakenLocked(nick, &self, online, reserved)) return std::string(nick);
+  const auto others = foldedOthers(&self, online);
+  if (!takenAmong(others, nick, &self, reserved)) return std::string(nick);
   // Every candidate differs, so at most one per session or reservation is taken.
   for (std::size_t n = 2;; ++n) {
     const std::string suffix = fmt::format(" ({})", n);
     const std::size_t room = MaxNickLen > suffix.size() ? MaxNickLen - suffix.size() : 0;
     std::string candidate(trimSpace(firstChars(nick, room)));
     candidate += suffix;
-    if (!nickTakenLocked(candidate, &self, online, reserved)) return candidate;
+    if (!takenAmong(others, candidate, &self, reserved)) return candidate;
   }
 }
 

@@ -311,7 +311,6 @@ TEST_F(MediaE2E, ServerMutedIsHeardByNobodyUntilTheMuteIsLifted) {
   ASSERT_FALSE(options["adminToken"].as_string().empty()) << "no admin-token.txt";
   const auto run = RunNode({"voice_scenarios.mjs", std::to_string(server_->port()), "servermute",
                             json::serialize(options)});
-  if (run.status == 3) GTEST_SKIP() << "this build does not serve the moderation requests yet";
   EXPECT_EQ(run.status, 0) << run.output;
 }
 

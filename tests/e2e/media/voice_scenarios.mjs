@@ -184,17 +184,11 @@ const scenarios = {
   },
 
   // A server mute: Alice becomes admin with the bootstrap key and mutes Bob,
-  // whom nobody hears until she lifts it. Exits 3 when this server does not
-  // serve the moderation requests.
+  // whom nobody hears until she lifts it.
   async servermute() {
     const [a, b, c] = await threeTalkers();
     assert.ok(options.adminToken, 'the test passes the bootstrap admin key');
     const used = await a.request('token.use', { token: options.adminToken });
-    if (used.t === 'err' && /unknown message type/.test(used.d.msg)) {
-      console.log('moderation requests are not served');
-      await Promise.all(clients.map((x) => x.shutdown()));
-      process.exit(3);
-    }
     assert.equal(used.t, 'ok', `token.use: ${JSON.stringify(used.d)}`);
     assert.equal(used.d, 'admin');
     await ok(a, 'mod.mute', { sid: b.session, muted: true });

@@ -20,10 +20,13 @@ function fingerprintOf(socket) {
 }
 
 export class Client {
-  constructor(port, nick, identity = newIdentity()) {
+  // options.localAddress: the loopback address to connect from (127.0.0.2, ...),
+  // so that one machine can stand for users on different addresses.
+  constructor(port, nick, identity = newIdentity(), options = {}) {
     this.port = port;
     this.nick = nick;
     this.identity = identity;
+    this.localAddress = options.localAddress;
     this.messages = [];
     this.waiters = [];
     this.nextId = 1;
@@ -36,6 +39,7 @@ export class Client {
       rejectUnauthorized: false, // self-signed: the fingerprint is pinned instead
       headers: extraHeaders,
       perMessageDeflate: false,
+      ...(this.localAddress ? { localAddress: this.localAddress } : {}),
     });
     this.ws.on('message', (data, isBinary) => {
       if (isBinary) return;
