@@ -43,7 +43,7 @@ endfunction()
 
 # A test program's own code runs once per test case, so its speed does not matter,
 # while under the sanitizers the optimiser takes most of its compile time (a hub
-# test file: 50 s of CPU at -O1, 18 s at -O0). Test sources are therefore built
+# test file: 48 s of CPU at -O1, 22 s at -O0). Test sources are therefore built
 # without it; the libraries they test keep the build type's flags. The sanitizers
 # stay on: AddressSanitizer checks every access at -O0.
 set(VORLANE_TEST_CODE_OPTIONS -O0 CACHE STRING "Compile options added to test programs' own sources")
