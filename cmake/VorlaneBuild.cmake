@@ -41,6 +41,13 @@ function(vorlane_component name)
   endif()
 endfunction()
 
+# A test program's own code runs once per test case, so its speed does not matter,
+# while under the sanitizers the optimiser takes most of its compile time (a hub
+# test file: 48 s of CPU at -O1, 22 s at -O0). Test sources are therefore built
+# without it; the libraries they test keep the build type's flags. The sanitizers
+# stay on: AddressSanitizer checks every access at -O0.
+set(VORLANE_TEST_CODE_OPTIONS -O0 CACHE STRING "Compile options added to test programs' own sources")
+
 # vorlane_test(<name> SOURCES ... DEPS ... [LABELS ...])
 # One GoogleTest executable; each test case becomes a CTest test.
 function(vorlane_test name)
@@ -50,6 +57,7 @@ function(vorlane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${VORLANE_TEST_CODE_OPTIONS})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
