@@ -27,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "hub/chat.hpp"
 #include "hub/conn.hpp"
 #include "hub/hub.hpp"
 #include "hub/limiter.hpp"
@@ -298,6 +299,37 @@ class Core : public std::enable_shared_from_this<Core> {
                               const std::map<std::uint64_t, std::vector<std::uint32_t>>&
                                   listeners) const;
 
+  // --- chat (chat.cpp; the rules are in chat.hpp) ---
+  asio::awaitable<Reply> handleChatSend(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleChatEdit(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleChatDelete(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleChatReact(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleChatHistory(Session& s, const proto::Envelope& env);
+  void handleTyping(Session& s, const proto::Envelope& env);  // no answer of its own
+  std::optional<proto::Error> canAccessLocked(const Session& s,
+                                              const store::Conversation& conv) const;
+  std::vector<ChatMember> chatMembersLocked() const;
+  std::vector<MentionUser> mentionUsersLocked() const;
+  // Sends the event to the conversation's audience and the sender, each distinct
+  // view encoded once; gives the sender's copy (with fromSid and nonce).
+  proto::ChatMessage deliverLocked(std::string_view event, const store::Message& m,
+                                   std::uint32_t fromSid, Session& sender, std::string_view nonce);
+  std::expected<store::Message, proto::Error> loadMessage(std::uint64_t id);
+  Reply saveAndDeliverLocked(Session& s, const store::Message& m);
+  // Whether the sender already stored a message with this nonce in the window, and
+  // then the answer to give (the message as it is now, or an error).
+  struct Resent {
+    bool used = false;
+    Reply answer;
+  };
+  Resent resentChatLocked(const Session& s, std::string_view nonce);
+  // The store reads of a send, made without the lock: the direct peer exists, the
+  // attachments are the sender's uploads (sorted, once each), the reply target is
+  // in the conversation.
+  std::expected<std::vector<store::Attachment>, proto::Error> chatSendLookups(
+      const store::Conversation& conv, const proto::ChatSend& req, const std::string& uid);
+  ChatState chatState_{TimePoint{}};
+
   // --- handlers ---
   asio::awaitable<Reply> handlePing(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleRTCAnswer(Session& s, const proto::Envelope& env);
@@ -311,7 +343,6 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<Reply> handleChannelEdit(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleChannelDelete(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleFileToken(Session& s, const proto::Envelope& env);
-  void handleTyping(Session& s, const proto::Envelope& env);
 
   // Runs blocking work (store calls made outside the lock) on the worker pool and
   // resumes the caller afterwards.

@@ -42,6 +42,11 @@ const std::unordered_map<std::string_view, HandlerFn>& handlers() {
       {"ch.edit", &Core::handleChannelEdit},
       {"ch.delete", &Core::handleChannelDelete},
       {"file.token", &Core::handleFileToken},
+      {"chat.send", &Core::handleChatSend},
+      {"chat.edit", &Core::handleChatEdit},
+      {"chat.delete", &Core::handleChatDelete},
+      {"chat.react", &Core::handleChatReact},
+      {"chat.history", &Core::handleChatHistory},
   };
   return table;
 }
@@ -108,9 +113,5 @@ asio::awaitable<void> Core::dispatch(Session& s, const proto::Envelope& env) {
     replyErr(s, env.ID, r.error());
   }
 }
-
-// Typing notices are delivered by the chat handlers; until they are wired the
-// notice is dropped (the request is still answered "ok").
-void Core::handleTyping(Session&, const proto::Envelope&) {}
 
 }  // namespace vorlane::hub
