@@ -133,7 +133,10 @@ class ChatNonces {
   static constexpr std::size_t PerSender = 128;
   static constexpr std::size_t Senders = 4096;
 
-  explicit ChatNonces(TimePoint now) : swept_(now) {}
+  // Messages of an earlier run may carry nonces still inside the window, and the
+  // index starts empty: until a window has passed since start, a miss is
+  // confirmed by the store.
+  explicit ChatNonces(TimePoint start) : swept_(start), gap_(start) {}
 
   // The message stored with this nonce in the window, if remembered.
   std::optional<std::uint64_t> lookup(std::string_view uid, std::string_view nonce,
@@ -160,12 +163,12 @@ class ChatNonces {
 
   std::unordered_map<std::string, Ring> m_;
   TimePoint swept_;
-  TimePoint gap_{};  // newest entry dropped inside the window; epoch = none
+  TimePoint gap_;  // the newest time of an entry that may have been dropped in its window
 };
 
 // The chat family's own state in the hub (guarded by the hub lock).
 struct ChatState {
-  explicit ChatState(TimePoint now) : nonces(now) {}
+  explicit ChatState(TimePoint start) : nonces(start) {}
   ChatNonces nonces;
 };
 

@@ -10,6 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const TimePoint t0 = TimePoint{} + std::chrono::hours(24 * 365 * 50);
+const TimePoint started = t0 - std::chrono::hours(1);  // the index's start, long before t0
 
 std::string uidOf(int n) {
   std::string u = "user" + std::to_string(n);
@@ -17,8 +18,15 @@ std::string uidOf(int n) {
   return u;
 }
 
+TEST(ChatNonces, AFreshIndexNeedsTheStoreUntilAWindowPassed) {
+  ChatNonces idx(t0);  // a restart: messages of the last 10 minutes are not in memory
+  EXPECT_FALSE(idx.complete(t0));
+  EXPECT_FALSE(idx.complete(t0 + 9min));
+  EXPECT_TRUE(idx.complete(t0 + 10min));
+}
+
 TEST(ChatNonces, RemembersEachNonceForTheWindow) {
-  ChatNonces idx(t0);
+  ChatNonces idx(started);
   idx.add("u", "n1", 7, t0);
   EXPECT_EQ(idx.lookup("u", "n1", t0 + 9min + 59s), std::optional<std::uint64_t>(7));
   EXPECT_EQ(idx.lookup("u", "n1", t0 + 10min), std::nullopt);
@@ -28,7 +36,7 @@ TEST(ChatNonces, RemembersEachNonceForTheWindow) {
 }
 
 TEST(ChatNonces, AFullRingForgetsItsOldestAndSaysSoUntilTheWindowPassed) {
-  ChatNonces idx(t0);
+  ChatNonces idx(started);
   for (int i = 0; i < 128; ++i) idx.add("u", "n" + std::to_string(i), i + 1, t0 + std::chrono::seconds(i));
   EXPECT_TRUE(idx.complete(t0 + 200s));
   EXPECT_EQ(idx.lookup("u", "n0", t0 + 200s), std::optional<std::uint64_t>(1));
@@ -42,13 +50,13 @@ TEST(ChatNonces, AFullRingForgetsItsOldestAndSaysSoUntilTheWindowPassed) {
   EXPECT_TRUE(idx.complete(t0 + 10min));  // n0 could no longer match anyway
 
   // Overwriting entries already out of their window loses nothing.
-  ChatNonces old(t0);
+  ChatNonces old(started);
   for (int i = 0; i < 129; ++i) old.add("u", "n" + std::to_string(i), i, t0 + (i == 128 ? 11min : 0min));
   EXPECT_TRUE(old.complete(t0 + 11min));
 }
 
 TEST(ChatNonces, SendersAreBoundedAndTheLongestIdleGoesFirst) {
-  ChatNonces idx(t0);
+  ChatNonces idx(started);
   for (int i = 0; i < 4096; ++i) idx.add(uidOf(i), "n", i, t0 + std::chrono::milliseconds(i));
   idx.add(uidOf(0), "again", 9999, t0 + 5s);  // sender 0 is now the most recent
   EXPECT_EQ(idx.senders(), 4096u);
@@ -63,7 +71,7 @@ TEST(ChatNonces, SendersAreBoundedAndTheLongestIdleGoesFirst) {
 }
 
 TEST(ChatNonces, IdleSendersAreSweptAtMostOnceAMinute) {
-  ChatNonces idx(t0);
+  ChatNonces idx(started);
   idx.add("a", "n", 1, t0);
   idx.add("b", "n", 2, t0 + 10min);  // sweeps: "a" is 10 minutes idle
   EXPECT_EQ(idx.senders(), 1u);

@@ -62,6 +62,8 @@ inline constexpr std::int64_t DefaultBitrate = 48000;
 inline constexpr std::int64_t MusicBitrate = 128000;
 inline constexpr std::size_t MaxWhisperTargets = 64;
 inline constexpr std::int64_t MaxAvatarBytes = 1048576;
+// Bytes one connection may have queued for sending (besides the count limit).
+inline constexpr std::size_t MaxQueuedBytes = 16 * 1048576;
 
 // Error records shared by the handlers.
 proto::Error badRequest(std::string_view text);
@@ -156,6 +158,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::size_t cap_;
   std::mutex outMu_;
   std::deque<std::shared_ptr<const std::string>> out_;
+  std::size_t queuedBytes_ = 0;  // total size of out_
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 
   mutable std::mutex closeMu_;
@@ -328,7 +331,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // in the conversation.
   std::expected<std::vector<store::Attachment>, proto::Error> chatSendLookups(
       const store::Conversation& conv, const proto::ChatSend& req, const std::string& uid);
-  ChatState chatState_{TimePoint{}};
 
   // --- handlers ---
   asio::awaitable<Reply> handlePing(Session& s, const proto::Envelope& env);
@@ -390,6 +392,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<std::uint32_t, bool> deafPublished_;
   Reservations reserved_;
   std::uint64_t accessGen_ = 0;
+  ChatState chatState_{now_()};  // chat (chat.cpp)
 
  private:
   explicit Core(Options opts);
