@@ -117,8 +117,9 @@ TEST(ChatMentions, WordRulesPrefixesAndQuotes) {
   const std::string longName(257, 'a');
   const std::vector<MentionUser> quoted = {{longName, "uid-long"}};
   EXPECT_TRUE(resolveMentions("@\"" + longName + "\"", quoted).empty());
-  const std::vector<MentionUser> fits = {{longName.substr(1), "uid-long"}};
-  EXPECT_EQ(resolveMentions("@\"" + longName.substr(1) + "\"", fits), std::vector<std::string>{"uid-long"});
+  const std::string longest(256, 'a');
+  const std::vector<MentionUser> fits = {{longest, "uid-long"}};
+  EXPECT_EQ(resolveMentions("@\"" + longest + "\"", fits), std::vector<std::string>{"uid-long"});
 }
 
 TEST(ChatMentions, PrefixFoldCountsBytesOfTheText) {

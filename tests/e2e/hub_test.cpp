@@ -166,6 +166,7 @@ TEST_F(HubE2E, Chat) {
                            "chatTyping", "chatRateLimit", "chatAttachments"}) {
     HubServerOptions o;
     o.Files = true;
+    o.MaxUploadBytes = 64 * 1024;
     start(o);
     auto r = scenario(name);
     EXPECT_EQ(r.status, 0) << name << ": " << r.output;
