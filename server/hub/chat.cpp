@@ -112,38 +112,28 @@ Reply Core::saveAndDeliverLocked(Session& s, const store::Message& m) {
 
 Core::Resent Core::resentChatLocked(const Session& s, std::string_view nonce) {
   const TimePoint now = now_();
-  Resent out;
-  std::optional<store::Message> found;
+  std::optional<Result<store::Message>> stored;
+  std::string_view what;
   if (auto id = chatState_.nonces.lookup(s.uid, nonce, now)) {
-    auto m = st_->Message(dbctx(), *id);
-    if (m) {
-      found = std::move(*m);
-    } else if (!m.error().is(store::ErrNotFound)) {
-      log_.error("load message", {{"err", m.error()}});
-      out.used = true;
-      out.answer = std::unexpected(proto::ErrInternal());
-      return out;
-    }
+    what = "load message";
+    stored = st_->Message(dbctx(), *id);
   } else if (!chatState_.nonces.complete(now)) {
+    // The index may have dropped it: the store knows.
+    what = "load message by nonce";
     const std::int64_t since =
         nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(ChatNonces::Window).count();
-    auto m = st_->MessageByNonce(dbctx(), s.uid, nonce, since);
-    if (m) {
-      found = std::move(*m);
-    } else if (!m.error().is(store::ErrNotFound)) {
-      log_.error("load message by nonce", {{"err", m.error()}});
-      out.used = true;
-      out.answer = std::unexpected(proto::ErrInternal());
-      return out;
-    }
+    stored = st_->MessageByNonce(dbctx(), s.uid, nonce, since);
   }
-  if (!found) return out;
-  proto::ChatMessage p = chatProto(*found, s.uid);
+  // Not stored (or gone since): the nonce is new.
+  if (!stored || (!*stored && (*stored).error().is(store::ErrNotFound))) return {};
+  if (!*stored) {
+    log_.error(what, {{"err", (*stored).error()}});
+    return {true, std::unexpected(proto::ErrInternal())};
+  }
+  proto::ChatMessage p = chatProto(**stored, s.uid);
   p.FromSession = s.id;
   p.Nonce = std::string(nonce);
-  out.used = true;
-  out.answer = okWith(p);
-  return out;
+  return {true, okWith(p)};
 }
 
 Checked<std::vector<store::Attachment>> Core::chatSendLookups(const store::Conversation& conv,
