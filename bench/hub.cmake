@@ -1,18 +1,23 @@
-# Hub load: N sessions log in over wss on loopback and idle; prints logins per
-# second, resident memory per session and "ping" latency under that load.
-# Needs the Node test clients (scripts/install-node-deps).
-# Run: build/<dir>/bench/hub_load [--clients 500]
+# Hub load (hub_load): N sessions log in over wss on loopback and idle; prints
+# logins per second, resident memory per session and "ping" latency under that
+# load. Chat load (chat_load): N senders into one channel of M listeners; prints
+# messages stored and delivered per second, send-to-arrival latency, server CPU
+# per delivery and history page latency over many stored messages.
+# Both need the Node test clients (scripts/install-node-deps).
+# Run: build/<dir>/bench/hub_load [--clients 500], build/<dir>/bench/chat_load
 if(TARGET vorlane::hub AND TARGET vorlane::files AND TARGET vorlane::httpd AND TARGET vorlane::tlsutil
    AND TARGET vorlane::store AND TARGET vorlane::sfu_api)
   set(_e2e_dir ${PROJECT_SOURCE_DIR}/tests/e2e)
-  if(TARGET vorlane_e2e_hub_server)
-    vorlane_bench(hub_load SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_load.cpp DEPS vorlane_e2e_hub_server)
-  else()
-    # Tests are off (release builds): compile the loopback server fixture here.
-    vorlane_bench(hub_load
-      SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_load.cpp ${_e2e_dir}/hub_server.cpp ${_e2e_dir}/process.cpp
-      DEPS vorlane::hub vorlane::files vorlane::httpd vorlane::tlsutil vorlane::store vorlane::sfu_api)
-    target_include_directories(hub_load PRIVATE ${_e2e_dir})
-    target_compile_definitions(hub_load PRIVATE VORLANE_NODE_DIR="${_e2e_dir}/node")
-  endif()
+  foreach(_bench hub_load chat_load)
+    if(TARGET vorlane_e2e_hub_server)
+      vorlane_bench(${_bench} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_bench}.cpp DEPS vorlane_e2e_hub_server vorlane::store)
+    else()
+      # Tests are off (release builds): compile the loopback server fixture here.
+      vorlane_bench(${_bench}
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_bench}.cpp ${_e2e_dir}/hub_server.cpp ${_e2e_dir}/process.cpp
+        DEPS vorlane::hub vorlane::files vorlane::httpd vorlane::tlsutil vorlane::store vorlane::sfu_api)
+      target_include_directories(${_bench} PRIVATE ${_e2e_dir})
+      target_compile_definitions(${_bench} PRIVATE VORLANE_NODE_DIR="${_e2e_dir}/node")
+    endif()
+  endforeach()
 endif()

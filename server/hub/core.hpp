@@ -27,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "hub/chat.hpp"
 #include "hub/conn.hpp"
 #include "hub/hub.hpp"
 #include "hub/limiter.hpp"
@@ -61,6 +62,8 @@ inline constexpr std::int64_t DefaultBitrate = 48000;
 inline constexpr std::int64_t MusicBitrate = 128000;
 inline constexpr std::size_t MaxWhisperTargets = 64;
 inline constexpr std::int64_t MaxAvatarBytes = 1048576;
+// Bytes one connection may have queued for sending (besides the count limit).
+inline constexpr std::size_t MaxQueuedBytes = 16 * 1048576;
 
 // Error records shared by the handlers.
 proto::Error badRequest(std::string_view text);
@@ -163,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::chrono::nanoseconds drainTimeout_;
   std::mutex outMu_;
   std::deque<std::shared_ptr<const std::string>> out_;
+  std::size_t queuedBytes_ = 0;  // total size of out_
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 
   mutable std::mutex closeMu_;
@@ -314,6 +318,36 @@ class Core : public std::enable_shared_from_this<Core> {
   sfu::Routes routesForLocked(const Session& s, const RouteIndex& index) const;
   std::size_t routeVisits_ = 0;  // of the last recomputation, for tests
 
+  // --- chat (chat.cpp; the rules are in chat.hpp) ---
+  asio::awaitable<Reply> handleChatSend(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleChatEdit(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleChatDelete(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleChatReact(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleChatHistory(Session& s, const proto::Envelope& env);
+  void handleTyping(Session& s, const proto::Envelope& env);  // no answer of its own
+  std::optional<proto::Error> canAccessLocked(const Session& s,
+                                              const store::Conversation& conv) const;
+  std::vector<ChatMember> chatMembersLocked() const;
+  std::vector<MentionUser> mentionUsersLocked() const;
+  // Sends the event to the conversation's audience and the sender, each distinct
+  // view encoded once; gives the sender's copy (with fromSid and nonce).
+  proto::ChatMessage deliverLocked(std::string_view event, const store::Message& m,
+                                   std::uint32_t fromSid, Session& sender, std::string_view nonce);
+  std::expected<store::Message, proto::Error> loadMessage(std::uint64_t id);
+  Reply saveAndDeliverLocked(Session& s, const store::Message& m);
+  // Whether the sender already stored a message with this nonce in the window, and
+  // then the answer to give (the message as it is now, or an error).
+  struct Resent {
+    bool used = false;
+    Reply answer;
+  };
+  Resent resentChatLocked(const Session& s, std::string_view nonce);
+  // The store reads of a send, made without the lock: the direct peer exists, the
+  // attachments are the sender's uploads (sorted, once each), the reply target is
+  // in the conversation.
+  std::expected<std::vector<store::Attachment>, proto::Error> chatSendLookups(
+      const store::Conversation& conv, const proto::ChatSend& req, const std::string& uid);
+
   // --- handlers ---
   asio::awaitable<Reply> handlePing(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleRTCAnswer(Session& s, const proto::Envelope& env);
@@ -327,7 +361,6 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<Reply> handleChannelEdit(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleChannelDelete(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleFileToken(Session& s, const proto::Envelope& env);
-  void handleTyping(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleScreenNotGranted(Session& s, const proto::Envelope& env);
 
   // --- moderation (moderation.cpp) ---
@@ -404,6 +437,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<std::uint32_t, bool> deafPublished_;
   Reservations reserved_;
   std::uint64_t accessGen_ = 0;
+  ChatState chatState_{mono_()};  // chat (chat.cpp)
 
  private:
   explicit Core(Options opts);

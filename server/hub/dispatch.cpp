@@ -60,6 +60,11 @@ const std::unordered_map<std::string_view, HandlerFn>& handlers() {
       {"screen.watch", &Core::handleScreenNotGranted},
       {"video.up.offer", &Core::handleScreenNotGranted},
       {"video.down.answer", &Core::handleScreenNotGranted},
+      {"chat.send", &Core::handleChatSend},
+      {"chat.edit", &Core::handleChatEdit},
+      {"chat.delete", &Core::handleChatDelete},
+      {"chat.react", &Core::handleChatReact},
+      {"chat.history", &Core::handleChatHistory},
   };
   return table;
 }

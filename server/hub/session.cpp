@@ -31,7 +31,10 @@ void Session::send(std::shared_ptr<const std::string> msg) {
   if (!msg || msg->empty() || closing()) return;
   {
     std::lock_guard lock(outMu_);
-    if (out_.size() < cap_) {
+    // A message alone is always taken, so that one large reply reaches a client
+    // that reads; behind others it must fit the byte budget too.
+    if (out_.empty() || (out_.size() < cap_ && queuedBytes_ + msg->size() <= MaxQueuedBytes)) {
+      queuedBytes_ += msg->size();
       out_.push_back(std::move(msg));
       msg = nullptr;
     }
@@ -60,6 +63,7 @@ std::shared_ptr<const std::string> Session::pop() {
   if (out_.empty()) return nullptr;
   auto m = std::move(out_.front());
   out_.pop_front();
+  queuedBytes_ -= m->size();
   return m;
 }
 

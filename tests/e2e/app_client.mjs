@@ -3,10 +3,22 @@
 // Prints "logged in" once its voice offer arrived, then what the scenario waits for;
 // exits 0 when the scenario held, 1 with a message otherwise. Loopback only.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import { Client } from './node/client.mjs';
 
 const port = Number(process.argv[2]);
 const scenario = process.argv[3];
+const args = process.argv.slice(4);
+
+// The same identity in another process: its private key as PKCS#8 DER in base64.
+function exportIdentity(identity) {
+  return identity.privateKey.export({ format: 'der', type: 'pkcs8' }).toString('base64');
+}
+function importIdentity(text) {
+  const privateKey = crypto.createPrivateKey({ key: Buffer.from(text, 'base64'), format: 'der', type: 'pkcs8' });
+  const x = crypto.createPublicKey(privateKey).export({ format: 'jwk' }).x;
+  return { privateKey, pubKey: Buffer.from(x, 'base64url').toString('base64') };
+}
 
 const scenarios = {
   // Logged in with a voice offer and a file token; the server's shutdown brings a
@@ -26,6 +38,32 @@ const scenarios = {
     const closed = await c.waitClosed(60000);
     console.log(`closed ${closed.code}`);
     assert.equal(closed.code, 1001);
+  },
+
+  // Sends a server message with a nonce; prints "stored <id> <identity>" once the
+  // server acknowledged it.
+  async chatSend() {
+    const c = new Client(port, 'Writer');
+    assert.equal((await c.login()).t, 'ok');
+    const r = await c.request('chat.send', { target: { kind: 'server' }, text: 'kept across a crash', nonce: 'durable-1' });
+    assert.equal(r.t, 'ok', JSON.stringify(r));
+    console.log(`stored ${r.d.id} ${exportIdentity(c.identity)}`);
+  },
+
+  // After a restart: the history holds the message, and a resend of its nonce by
+  // the same identity answers it instead of storing it again.
+  async chatAfterRestart() {
+    const [id, identity] = args;
+    const c = new Client(port, 'Writer', importIdentity(identity));
+    assert.equal((await c.login()).t, 'ok');
+    const history = await c.request('chat.history', { target: { kind: 'server' } });
+    assert.deepEqual(history.d.messages.map((m) => [m.id, m.text]), [[Number(id), 'kept across a crash']]);
+    const resent = await c.request('chat.send', { target: { kind: 'server' }, text: 'kept across a crash', nonce: 'durable-1' });
+    assert.equal(resent.t, 'ok', JSON.stringify(resent));
+    assert.equal(resent.d.id, Number(id));
+    const after = await c.request('chat.history', { target: { kind: 'server' } });
+    assert.equal(after.d.messages.length, 1);
+    console.log('history ok');
   },
 };
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <cstring>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,34 @@ TEST_F(App, LoggedInClientGetsANoticeAndGoingAwayOnTerminate) {
   EXPECT_EQ(*code, 0) << client.out();
   EXPECT_NE(client.out().find("notice {"), std::string::npos) << client.out();
   EXPECT_NE(client.out().find("closed 1001"), std::string::npos) << client.out();
+}
+
+TEST_F(App, AnAcknowledgedChatMessageSurvivesAKill) {
+  if (!fs::exists(kE2EDir / "node" / "node_modules" / "ws")) {
+    GTEST_SKIP() << "the Node test clients are missing: run scripts/install-node-deps";
+  }
+  writeConfig();
+  auto s = start();
+  const std::string script = (kE2EDir / "app_client.mjs").string();
+  Background sender("node", {script, std::to_string(port_), "chatSend"}, dir_.path(), "sender");
+  const auto sent = sender.wait(30s);
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(*sent, 0) << sender.out() << "\n" << s->err();
+  s->signal(SIGKILL);
+  ASSERT_TRUE(s->wait(30s).has_value());
+
+  // "stored <id> <identity>"
+  std::istringstream words(sender.out());
+  std::string word, id, identity;
+  words >> word >> id >> identity;
+  ASSERT_EQ(word, "stored") << sender.out();
+  auto again = start("restarted");
+  Background reader("node", {script, std::to_string(port_), "chatAfterRestart", id, identity}, dir_.path(),
+                    "reader");
+  const auto read = reader.wait(30s);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, 0) << reader.out() << "\n" << again->err();
+  stop(*again);
 }
 
 TEST_F(App, BootstrapKeyIsShownAgainUntilAnAdminExistsThenRemoved) {

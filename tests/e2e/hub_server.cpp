@@ -122,6 +122,8 @@ std::string HubServer::start(HubServerOptions opts) {
   o.TempChannelTTL = opts.TempChannelTTL;
   o.WriteTimeout = opts.WriteTimeout;
   o.MaxConnsPerIP = opts.MaxConnsPerIP;
+  o.ChatPer10s = opts.ChatPer10s;
+  o.RequestsPerSec = opts.RequestsPerSec;
   auto h = hub::Hub::New(std::move(o));
   if (!h) return h.error().text();
   rt_->hub = std::move(*h);

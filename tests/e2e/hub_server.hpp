@@ -30,6 +30,8 @@ struct HubServerOptions {
   std::chrono::nanoseconds WriteTimeout{0};  // the hub's default
   int MaxConnsPerIP = 0;                     // the hub's default
   std::int64_t MaxUsers = 64;                // the server's user limit on first start
+  int ChatPer10s = 0;                        // the hub's default
+  int RequestsPerSec = 0;                    // the hub's default
   bool QuietLog = false;                     // log warnings and errors only
   // Mounts the file service at "/api/files" and lets the hub issue its tokens.
   bool Files = false;

@@ -51,6 +51,32 @@ class HubE2E : public ::testing::Test {
     return RunNode("hub_scenarios.mjs", {std::to_string(server_->port()), name}, onLine);
   }
 
+  // A client that stops reading while offers of the given size are queued for
+  // it. Gives how many were offered until it was dropped, and its session id.
+  std::pair<int, std::uint32_t> floodSlowReader(std::size_t offerBytes, NodeOutcome& r) {
+    std::thread flooder;
+    std::atomic<int> sent{0};
+    std::uint32_t slowSid = 0;
+    r = scenario("slowReader", [&](const std::string& line) {
+      std::uint32_t sid = 0;
+      if (std::sscanf(line.c_str(), "FLOOD %u", &sid) != 1) return;
+      slowSid = sid;
+      flooder = std::thread([this, sid, &sent, offerBytes] {
+        // The offers fill the socket buffers first, then the queue.
+        const proto::SDP big{"offer", std::string(offerBytes, 'x')};
+        for (int i = 0; i < 4000; ++i) {
+          auto removed = server_->engine().Removed();
+          if (std::find(removed.begin(), removed.end(), sid) != removed.end()) return;
+          server_->engine().SendSignal(sid, "rtc.offer", big);
+          ++sent;
+          if (i % 64 == 63) std::this_thread::sleep_for(5ms);
+        }
+      });
+    });
+    if (flooder.joinable()) flooder.join();
+    return {sent.load(), slowSid};
+  }
+
   std::unique_ptr<HubServer> server_;
 };
 
@@ -104,42 +130,49 @@ TEST_F(HubE2E, SlowReaderIsDisconnectedOthersUnaffected) {
   // A long write limit: only the full queue may end the slow client here.
   HubServerOptions o;
   o.WriteTimeout = 120s;
-  start(o);
-  std::thread flooder;
-  std::atomic<int> sent{0};
-  std::uint32_t slowSid = 0;
-  auto r = scenario("slowReader", [&](const std::string& line) {
-    std::uint32_t sid = 0;
-    if (std::sscanf(line.c_str(), "FLOOD %u", &sid) != 1) return;
-    slowSid = sid;
-    flooder = std::thread([this, sid, &sent] {
-      // Large offers fill the socket buffers first, then the queue of 512.
-      const proto::SDP big{"offer", std::string(64 * 1024, 'x')};
-      for (int i = 0; i < 4000; ++i) {
-        auto removed = server_->engine().Removed();
-        if (std::find(removed.begin(), removed.end(), sid) != removed.end()) return;
-        server_->engine().SendSignal(sid, "rtc.offer", big);
-        ++sent;
-        if (i % 64 == 63) std::this_thread::sleep_for(5ms);
-      }
-    });
-  });
-  if (flooder.joinable()) flooder.join();
-  EXPECT_EQ(r.status, 0) << r.output;
-  ASSERT_NE(slowSid, 0u) << r.output;
-  // More than the queue holds was offered, and exactly one client was dropped
-  // for it: the one that stopped reading.
-  EXPECT_GT(sent.load(), 512);
-  const std::string log = server_->log();
-  EXPECT_EQ(count(log, "outbound queue full, disconnecting slow client"), 1u) << log;
-  EXPECT_NE(lineWith(log, "outbound queue full").find(" sid=" + std::to_string(slowSid) + " "), std::string::npos)
-      << log;
+  // Small offers fill the queue by count (512), large ones by bytes (16 MiB) long
+  // before that.
+  for (const std::size_t size : {std::size_t{16 * 1024}, std::size_t{1024 * 1024}}) {
+    start(o);
+    NodeOutcome r;
+    const auto [sent, slowSid] = floodSlowReader(size, r);
+    EXPECT_EQ(r.status, 0) << r.output;
+    ASSERT_NE(slowSid, 0u) << r.output;
+    if (size < 65536) {
+      EXPECT_GT(sent, 512) << "more than the queue holds was offered";
+    } else {
+      EXPECT_LT(sent, 512) << "the byte budget ends a slow reader before the count does";
+    }
+    // Exactly one client was dropped for it: the one that stopped reading.
+    const std::string log = server_->log();
+    EXPECT_EQ(count(log, "outbound queue full, disconnecting slow client"), 1u) << log;
+    EXPECT_NE(lineWith(log, "outbound queue full").find(" sid=" + std::to_string(slowSid) + " "), std::string::npos)
+        << log;
+    server_.reset();
+  }
 }
 
 TEST_F(HubE2E, FileTokensNeedAFileService) {
   start();
   auto r = scenario("noFileService");
   EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// Chat over the wire: each scenario on a fresh server (the chat limiters count per
+// address, and every client here comes from 127.0.0.1), with the file service
+// for attachments.
+TEST_F(HubE2E, Chat) {
+  for (const char* name : {"chatDelivery", "chatResend", "chatChanges", "chatHistory", "chatMentions",
+                           "chatTyping", "chatRateLimit", "chatAttachments"}) {
+    HubServerOptions o;
+    o.Files = true;
+    o.MaxUploadBytes = 64 * 1024;
+    start(o);
+    auto r = scenario(name);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.output;
+    EXPECT_EQ(server_->log().find("level=ERROR"), std::string::npos) << name << ": " << server_->log();
+    server_.reset();
+  }
 }
 
 }  // namespace

@@ -136,6 +136,73 @@ export class Client {
   }
 }
 
+// A lean session for load tests: keeps no history. Requests resolve with their
+// reply; every event goes to onEvent as its raw text, unparsed (the server writes
+// "t" first, so a prefix test tells the type).
+export class LeanClient {
+  constructor(port, nick, onEvent = null) {
+    this.port = port;
+    this.nick = nick;
+    this.onEvent = onEvent;
+    this.identity = newIdentity();
+    this.pending = new Map();
+    this.nextId = 1;
+  }
+
+  login() {
+    return new Promise((resolve, reject) => {
+      const ws = new WebSocket(`wss://${HOST}:${this.port}/ws`, { rejectUnauthorized: false, perMessageDeflate: false });
+      this.ws = ws;
+      ws.on('error', reject);
+      ws.on('close', (code, reason) => {
+        for (const p of this.pending.values()) p.reject(new Error(`closed ${code} ${reason}`));
+        this.pending.clear();
+        reject(new Error(`${this.nick}: closed ${code} ${reason}`));
+      });
+      ws.on('message', (data) => {
+        const text = data.toString();
+        if (!text.startsWith('{"t":"ok"') && !text.startsWith('{"t":"err"') && !text.startsWith('{"t":"server.hello"')) {
+          if (this.onEvent) this.onEvent(text);
+          return;
+        }
+        const env = JSON.parse(text);
+        if (env.t === 'server.hello') {
+          const fp = fingerprintOf(ws._socket);
+          const msg = `vorlane-auth-v1|${env.d.nonce}|${fp}`;
+          const sig = crypto.sign(null, Buffer.from(msg), this.identity.privateKey);
+          ws.send(JSON.stringify({ t: 'hello', id: 1, d: {
+            version: 1, client: 'vorlane-load', platform: process.platform, nick: this.nick,
+            pubKey: this.identity.pubKey, sig: sig.toString('base64'), certFp: fp,
+          } }));
+          return;
+        }
+        if (env.id === 1) {
+          if (env.t === 'ok') {
+            this.welcome = env.d;
+            resolve();
+          } else {
+            reject(new Error(`${this.nick}: login refused: ${JSON.stringify(env.d)}`));
+          }
+          return;
+        }
+        if (this.pending.has(env.id)) {
+          const p = this.pending.get(env.id);
+          this.pending.delete(env.id);
+          p.resolve(env);
+        }
+      });
+    });
+  }
+
+  request(type, d) {
+    const id = ++this.nextId;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.ws.send(JSON.stringify({ t: type, id, d }));
+    });
+  }
+}
+
 // A plain HTTPS GET with extra headers; resolves with { status, body }.
 export function get(port, path, headers = {}) {
   return new Promise((resolve, reject) => {

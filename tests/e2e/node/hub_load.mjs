@@ -9,74 +9,17 @@
 //   IDLE                (all sessions logged in and quiet: measure the server now)
 //   PINGS <count> <p50 us> <p90 us> <p99 us> <max us>
 // Loopback only.
-import crypto from 'node:crypto';
-import WebSocket from 'ws';
-import { HOST, newIdentity } from './client.mjs';
+import { LeanClient } from './client.mjs';
 
 const [port, clients, concurrency, pings] = process.argv.slice(2).map(Number);
 const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
-
-// A lean session: keeps no history, only what the measurement needs.
-class Session {
-  constructor(nick) {
-    this.nick = nick;
-    this.identity = newIdentity();
-    this.pending = new Map();
-    this.nextId = 1;
-  }
-
-  login() {
-    return new Promise((resolve, reject) => {
-      const ws = new WebSocket(`wss://${HOST}:${port}/ws`, { rejectUnauthorized: false, perMessageDeflate: false });
-      this.ws = ws;
-      ws.on('error', reject);
-      ws.on('close', (code, reason) => {
-        for (const p of this.pending.values()) p.reject(new Error(`closed ${code} ${reason}`));
-        this.pending.clear();
-        reject(new Error(`${this.nick}: closed ${code} ${reason}`));
-      });
-      ws.on('message', (data) => {
-        const env = JSON.parse(data.toString());
-        if (env.t === 'server.hello') {
-          const cert = ws._socket.getPeerCertificate();
-          const fp = crypto.createHash('sha256').update(cert.raw).digest('hex');
-          const msg = `vorlane-auth-v1|${env.d.nonce}|${fp}`;
-          const sig = crypto.sign(null, Buffer.from(msg), this.identity.privateKey);
-          ws.send(JSON.stringify({ t: 'hello', id: 1, d: {
-            version: 1, client: 'vorlane-load', platform: process.platform, nick: this.nick,
-            pubKey: this.identity.pubKey, sig: sig.toString('base64'), certFp: fp,
-          } }));
-          return;
-        }
-        if (env.id === 1 && (env.t === 'ok' || env.t === 'err')) {
-          if (env.t === 'ok') resolve();
-          else reject(new Error(`${this.nick}: login refused: ${JSON.stringify(env.d)}`));
-          return;
-        }
-        if ((env.t === 'ok' || env.t === 'err') && this.pending.has(env.id)) {
-          const p = this.pending.get(env.id);
-          this.pending.delete(env.id);
-          p.resolve(env);
-        }
-      });
-    });
-  }
-
-  request(type, d) {
-    const id = ++this.nextId;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      this.ws.send(JSON.stringify({ t: type, id, d }));
-    });
-  }
-}
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
 async function main() {
-  const sessions = Array.from({ length: clients }, (_, i) => new Session(`load${i}`));
+  const sessions = Array.from({ length: clients }, (_, i) => new LeanClient(port, `load${i}`));
   let next = 0;
   const started = process.hrtime.bigint();
   const worker = async () => {
