@@ -138,8 +138,4 @@ asio::awaitable<Reply> Core::handleScreenNotGranted(Session&, const proto::Envel
   co_return std::unexpected(proto::ErrScreenNotEnabled());
 }
 
-// Typing notices are delivered by the chat handlers; until they are wired the
-// notice is dropped (the request is still answered "ok").
-void Core::handleTyping(Session&, const proto::Envelope&) {}
-
 }  // namespace vorlane::hub

@@ -42,13 +42,6 @@ std::expected<std::string, proto::Error> cleanReason(std::string_view text) {
   return *r;
 }
 
-bool validUID(std::string_view uid) {
-  return uid.size() == 22 && std::all_of(uid.begin(), uid.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-         });
-}
-
 bool validRole(std::string_view role) {
   return role == proto::RoleUser || role == proto::RoleMod || role == proto::RoleAdmin;
 }
