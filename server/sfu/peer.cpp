@@ -294,10 +294,10 @@ Result<void> Peer::HandleAnswer(const proto::SDP& answer) {
       log_.debug("sfu: drop buffered candidate: too many candidates");
       break;
     }
-    ++c.remoteCands;
-    if (auto ok = c.pc->AddRemoteCandidate(pending[i]); !ok) {
-      log_.debug("sfu: drop buffered candidate", {{"err", ok.error()}});
-    }
+    // Candidates the connection ignores (mDNS names, link-local addresses) use up no slot.
+    auto ok = c.pc->AddRemoteCandidate(pending[i]);
+    if (!ok) log_.debug("sfu: drop buffered candidate", {{"err", ok.error()}});
+    if (!ok || *ok) ++c.remoteCands;
   }
   installDownstream(c);
   return {};
@@ -327,10 +327,10 @@ Result<void> Peer::AddCandidate(const proto::ICECandidate& candidate) {
   Conn& c = *conn_;
   if (c.answered) {
     if (c.remoteCands >= MaxRemoteCandidates) return fail("sfu: too many candidates");
-    ++c.remoteCands;
-    if (auto ok = c.pc->AddRemoteCandidate(candidate.Candidate); !ok) {
-      return fail("sfu: add candidate: {}", ok.error().text());
-    }
+    auto ok = c.pc->AddRemoteCandidate(candidate.Candidate);
+    // One the connection ignores (an mDNS name, a link-local address) uses up no slot.
+    if (!ok || *ok) ++c.remoteCands;
+    if (!ok) return fail("sfu: add candidate: {}", ok.error().text());
     return {};
   }
   if (c.pending.size() >= MaxRemoteCandidates) return fail("sfu: too many candidates");
