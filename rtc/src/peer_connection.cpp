@@ -352,12 +352,8 @@ Result<void> PeerConnection::SetRemoteAnswer(std::string_view sdp) {
       return fail("peer: answer changes the ICE credentials, the certificate or the DTLS roles; that needs a new connection");
     }
   } else {
-    DtlsConfig dtls;
-    dtls.role = checked->local_role;
-    dtls.remote_fingerprint = checked->fingerprint;
-    auto created = DtlsTransport::Create(config_.transport.certificate, std::move(dtls),
-                                         [this](std::span<const uint8_t> d) { SendDtls(d); });
-    if (!created) return fail(created.error().wrap("peer"));
+    auto created = NewDtls(checked->local_role, checked->fingerprint);
+    if (!created) return fail(created.error());
     transport = std::move(*created);
   }
 
@@ -408,6 +404,16 @@ Result<void> PeerConnection::SetRemoteAnswer(std::string_view sdp) {
   EndTracks(std::move(ended));
   UpdateState();
   return {};
+}
+
+Result<std::unique_ptr<DtlsTransport>> PeerConnection::NewDtls(DtlsRole role, const Fingerprint& remote) {
+  DtlsConfig dtls;
+  dtls.role = role;
+  dtls.remote_fingerprint = remote;
+  auto created = DtlsTransport::Create(config_.transport.certificate, std::move(dtls),
+                                       [this](std::span<const uint8_t> d) { SendDtls(d); });
+  if (!created) return fail(created.error().wrap("peer"));
+  return std::move(*created);
 }
 
 std::vector<std::shared_ptr<RemoteTrack>> PeerConnection::InstallLocked(std::vector<Route> routes,
@@ -461,12 +467,8 @@ Result<std::string> PeerConnection::SetRemoteOffer(std::string_view sdp) {
       if (before.mid == now.mid && before.kind != now.kind) return fail("peer: the offer changes the kind of mid {}", quote(now.mid));
     }
   } else {
-    DtlsConfig dtls;
-    dtls.role = checked->local_role;
-    dtls.remote_fingerprint = checked->fingerprint;
-    auto created = DtlsTransport::Create(config_.transport.certificate, std::move(dtls),
-                                         [this](std::span<const uint8_t> d) { SendDtls(d); });
-    if (!created) return fail(created.error().wrap("peer"));
+    auto created = NewDtls(checked->local_role, checked->fingerprint);
+    if (!created) return fail(created.error());
     transport = std::move(*created);
   }
   for (const auto& section : checked->sections) {
@@ -531,7 +533,7 @@ Result<std::string> PeerConnection::SetRemoteOffer(std::string_view sdp) {
   answered_.store(true);
   EndTracks(std::move(ended));
   UpdateState();
-  Log(PeerLogLevel::kDebug, remote_->media.size() == 1 ? "peer: answered an offer" : "peer: answered an offer of several sections");
+  Log(PeerLogLevel::kDebug, "peer: answered an offer");
   return answer;
 }
 

@@ -142,6 +142,17 @@ class PeerConnectionTest : public ::testing::Test {
     ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kConnected));
   }
 
+  // Connects client to pc the other way round: the client offers one video
+  // section, mid "0", and pc answers. The answer is left in *answer.
+  void ConnectAnswering(PeerConnection& pc, TestClient& client, std::string* answer = nullptr) {
+    auto answered = pc.SetRemoteOffer(client.Offer({"0"}));
+    ASSERT_TRUE(answered) << answered.error().text();
+    client.TakeAnswer(*answered);
+    client.Start();
+    ASSERT_TRUE(client.WaitConnected());
+    if (answer) *answer = *answered;
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
@@ -459,6 +470,22 @@ TEST_F(PeerConnectionTest, FailsWhenThePeersCertificateIsNotTheOneItsAnswerNamed
   EXPECT_NE(warnings[0].find("fingerprint"), std::string::npos) << warnings[0];
 }
 
+TEST_F(PeerConnectionTest, AnEarlyClientHelloIsAnsweredOnThePathItCameOn) {
+  // A client that starts DTLS as soon as a check succeeds, before it
+  // nominated a path and before we applied its answer; it would retransmit
+  // its ClientHello only after 10 s.
+  auto pc = PeerConnection::Create(Config()).value();
+  pc->AddTransceiver(Audio()).value();
+  TestClient client({.nominate = false, .dtls_retransmit = 10s});
+  const auto answer = client.Answer(pc->CreateOffer().value());
+  client.Start();
+  std::this_thread::sleep_for(300ms);  // checks answered, the ClientHello is with us, kept for the transport
+  ASSERT_EQ(client.dtls_state(), DtlsState::kConnecting);
+  ASSERT_TRUE(pc->SetRemoteAnswer(answer));
+  EXPECT_TRUE(client.WaitConnected(2s)) << "our first flight went back where the ClientHello came from";
+  EXPECT_FALSE(pc->selected_pair()) << "nothing was nominated";
+}
+
 TEST_F(PeerConnectionTest, APeerThatEndsTheAssociationClosesTheConnection) {
   auto pc = PeerConnection::Create(Config()).value();
   pc->AddTransceiver(Audio()).value();
@@ -646,15 +673,12 @@ TEST_F(PeerConnectionTest, AnswersAnOfferAndReceivesItsVideoWithTheStreamIds) {
   tracks.Install(config);
   auto pc = PeerConnection::Create(config).value();
   TestClient client;
-  auto answer = pc->SetRemoteOffer(client.Offer({"0"}));
-  ASSERT_TRUE(answer) << answer.error().text();
-  EXPECT_NE(answer->find("a=setup:active"), std::string::npos) << *answer;
-  EXPECT_NE(answer->find("m=video 9 UDP/TLS/RTP/SAVPF 106\r\n"), std::string::npos) << *answer;
-  EXPECT_EQ(answer->find("rtx"), std::string::npos) << *answer;
+  std::string answer;
+  ConnectAnswering(*pc, client, &answer);
+  EXPECT_NE(answer.find("a=setup:active"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("m=video 9 UDP/TLS/RTP/SAVPF 106\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("rtx"), std::string::npos) << answer;
   EXPECT_FALSE(pc->CreateOffer()) << "an answering connection does not offer";
-  client.TakeAnswer(*answer);
-  client.Start();
-  ASSERT_TRUE(client.WaitConnected());
   ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kConnected));
   EXPECT_EQ(pc->GetStats().dtls_role, DtlsRole::kClient);
 
@@ -688,11 +712,7 @@ TEST_F(PeerConnectionTest, ReOffersAddAndEndTracksAndAFailedOneChangesNothing) {
   tracks.Install(config);
   auto pc = PeerConnection::Create(config).value();
   TestClient client;
-  auto first = pc->SetRemoteOffer(client.Offer({"0"}));
-  ASSERT_TRUE(first);
-  client.TakeAnswer(*first);
-  client.Start();
-  ASSERT_TRUE(client.WaitConnected());
+  ConnectAnswering(*pc, client);
   const uint8_t payload[] = {0x65, 1};
   ASSERT_TRUE(client.SendRtp(VideoPacket(1, "0", payload), client.SsrcOf("0")));
   ASSERT_TRUE(tracks.Wait([&] { return tracks.started.size() == 1; }));
@@ -767,11 +787,7 @@ TEST_F(PeerConnectionTest, AsksForLostVideoAndForKeyframes) {
   tracks.Install(config);
   auto pc = PeerConnection::Create(config).value();
   TestClient client;
-  auto answer = pc->SetRemoteOffer(client.Offer({"0"}));
-  ASSERT_TRUE(answer);
-  client.TakeAnswer(*answer);
-  client.Start();
-  ASSERT_TRUE(client.WaitConnected());
+  ConnectAnswering(*pc, client);
   const uint8_t payload[] = {0x65, 1};
   for (uint16_t seq : {100, 101, 104}) ASSERT_TRUE(client.SendRtp(VideoPacket(seq, "0", payload), client.SsrcOf("0")));
 

@@ -44,6 +44,8 @@ struct TestClientOptions {
   SdpDirection direction = SdpDirection::kSendRecv;
   bool announce_candidate = true;      // put our host candidate into the answer
   bool wrong_fingerprint = false;      // announce another certificate than the one we use
+  bool nominate = true;                // USE-CANDIDATE in our checks
+  std::chrono::milliseconds dtls_retransmit{500};  // our first DTLS retransmission time-out
 };
 
 class TestClient {
@@ -171,6 +173,8 @@ class TestClient {
     DtlsConfig config;
     config.role = role_.value_or(options_.setup == SdpSetup::kActive ? DtlsRole::kClient : DtlsRole::kServer);
     config.remote_fingerprint = server_fingerprint_;
+    config.initial_retransmit = options_.dtls_retransmit;
+    config.max_retransmit = std::max(config.max_retransmit, options_.dtls_retransmit);
     std::lock_guard lock(mu_);
     dtls_ = DtlsTransport::Create(certificate_, config, [this](std::span<const uint8_t> d) { SendRaw(d); }).value();
     running_ = true;
@@ -188,8 +192,8 @@ class TestClient {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, pred);
   }
-  bool WaitConnected() {
-    return WaitFor([this] { return srtp_ != nullptr; });
+  bool WaitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return WaitFor([this] { return srtp_ != nullptr; }, timeout);
   }
   bool WaitRtp(size_t n) {
     return WaitFor([&] { return rtp_.size() >= n; });
@@ -277,7 +281,8 @@ class TestClient {
 
   void SendCheck() {
     stun::Builder b(stun::Class::kRequest, stun::kBindingMethod, stun::NewTransactionId());
-    b.AddUsername(server_ice_.ufrag + ":" + ice_.ufrag).AddPriority(0x6e7f00ff).AddIceControlling(42).AddUseCandidate();
+    b.AddUsername(server_ice_.ufrag + ":" + ice_.ufrag).AddPriority(0x6e7f00ff).AddIceControlling(42);
+    if (options_.nominate) b.AddUseCandidate();
     b.AddMessageIntegrity(server_ice_.pwd).AddFingerprint();
     SendRaw(b.bytes());
   }

@@ -191,6 +191,14 @@ Result<std::shared_ptr<Peer::Conn>> Peer::newConn(std::uint64_t gen) {
     auto conn = weakConn.lock();
     if (p && conn) p->onTrack(conn, track);
   };
+  config.log = [log = log_, core = std::weak_ptr<detail::EngineCore>(core_)](rtc::PeerLogLevel level, std::string_view line) {
+    auto c = core.lock();
+    if (level == rtc::PeerLogLevel::kWarn && c && c->transportWarnings.Allow(line, std::chrono::steady_clock::now()).allow) {
+      log.warn(line);
+    } else {
+      log.debug(line);
+    }
+  };
   auto pc = rtc::PeerConnection::Create(std::move(config));
   if (!pc) return fail("sfu: new PeerConnection: {}", pc.error().text());
   c->pc = *pc;

@@ -28,14 +28,16 @@
 // the connection (capture a weak_ptr): it would never be freed. Track
 // handlers and send observers are dropped at Close.
 //
-// Room to grow: AddTransceiver and CreateOffer work on a connected
-// connection too (renegotiation keeps the transport and DTLS roles), so
-// further sections, video ones included, come and go by offer and answer;
-// new streams find their section by the mid header extension or the SSRCs
-// an answer announces. A send observer on a local track sees every packet in
-// clear (a retransmission buffer), WriteRaw sends one again (SRTP allows
-// repeats), on_rtcp sees every incoming RTCP packet (NACK, PLI) and SendRtcp
-// sends our own feedback.
+// Streams: new streams find their section by the mid header extension or
+// the SSRCs the remote description announces; a remote track carries the
+// stream and track ids of its section's msid and is reported ended when its
+// section stops sending, is removed, or the connection closes. A remote
+// video stream whose section negotiated "nack" gets NACKs for its losses on
+// its own (see nack.hpp); SendKeyframeRequest asks its sender for a
+// keyframe. For the sending side, a send observer on a local track sees
+// every packet in clear, WriteRaw sends one again (SRTP allows repeats),
+// on_rtcp sees every incoming RTCP packet (NACK, PLI, FIR: NackResponder and
+// AsksForKeyframe read them) and SendRtcp sends our own feedback.
 #pragma once
 
 #include <atomic>
@@ -302,6 +304,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void MaybeStartDtlsLocked();
   void SendReports(Clock::time_point now);
   void SendNacksLocked(Clock::time_point now);  // under the receive lock
+  // The DTLS transport of the first remote description.
+  Result<std::unique_ptr<DtlsTransport>> NewDtls(DtlsRole role, const Fingerprint& remote);
   // Under sig_mu_: installs the receive routes (and the DTLS transport of a
   // first description); returns the remote tracks left without a section.
   std::vector<std::shared_ptr<RemoteTrack>> InstallLocked(std::vector<Route> routes,
