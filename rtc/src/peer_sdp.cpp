@@ -74,7 +74,7 @@ std::optional<H264Profile> H264ProfileOf(std::string_view fmtp) {
   // The flags constraint_set0..5 are the top six bits of profile-iop; the
   // last two are reserved and must be zero.
   if ((iop & 0x03) != 0) return std::nullopt;
-  const bool set0 = iop & 0x80, set1 = iop & 0x40, set3 = iop & 0x10, set4 = iop & 0x08, set5 = iop & 0x04;
+  const bool set0 = iop & 0x80, set1 = iop & 0x40, set4 = iop & 0x08, set5 = iop & 0x04;
   switch (idc) {
     case 0x42: return set1 ? H264Profile::kConstrainedBaseline : H264Profile::kBaseline;
     case 0x4D: return set0 ? H264Profile::kConstrainedBaseline : H264Profile::kMain;
@@ -82,7 +82,6 @@ std::optional<H264Profile> H264ProfileOf(std::string_view fmtp) {
     case 0x64: return set4 && set5 ? H264Profile::kConstrainedHigh : H264Profile::kHigh;
     default: break;
   }
-  (void)set3;
   return H264Profile::kOther;
 }
 
