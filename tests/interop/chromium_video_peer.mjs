@@ -5,14 +5,9 @@
 // keyframes, the PLIs and NACKs it received, the codec it sent).
 //
 // Loopback only: no ICE servers, a fresh profile, background networking off.
-import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
 import readline from 'node:readline';
-import { chromium } from 'playwright-core';
 import { send, finish, fail, sleep } from './io.mjs';
-import { CHROMIUM_FLAGS } from './chromium_flags.mjs';
+import { withChromiumPage } from './chromium_page.mjs';
 
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>interop</title></head>
 <body><script>
@@ -58,35 +53,15 @@ async function main() {
     return JSON.parse(value);
   };
   const request = await next();
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end(PAGE);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlane-chromium-'));
-  let context;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: CHROMIUM_FLAGS,
-    });
-    const page = context.pages()[0] || (await context.newPage());
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  const result = await withChromiumPage(PAGE, async (page) => {
     send(await page.evaluate(() => window.offerVideo()));
     const { answer } = await next();
     await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
     await page.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 15000 });
     await sleep(request.seconds ? request.seconds * 1000 : 3000);
-    const result = await page.evaluate(() => window.report());
-    await context.close();
-    context = undefined;
-    finish(result);
-  } finally {
-    if (context) await context.close().catch(() => {});
-    server.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
+    return page.evaluate(() => window.report());
+  });
+  finish(result);
 }
 
 main().catch(fail);
