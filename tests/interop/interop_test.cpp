@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "child.hpp"
+#include "vorlane/rtc/nack.hpp"
 #include "vorlane/rtc/peer_connection.hpp"
 
 namespace vorlane::interop {
@@ -400,6 +401,76 @@ TEST_P(ChromiumOffer, SendsH264ThatWeReceiveAndMakesAKeyframeOnPli) {
 }
 const Case kOfferCases[] = {{"Udp", Transport::kUdp, ""}, {"IceTcp", Transport::kTcp, ""}};
 INSTANTIATE_TEST_SUITE_P(Interop, ChromiumOffer, ::testing::ValuesIn(kOfferCases), CaseName);
+
+// werift viewing one H.264 stream of ours: the packets we hold back reach it
+// only as retransmissions, which its NACKs get from the shared ring.
+using WeriftViewer = Interop;
+TEST_P(WeriftViewer, GetsLostPacketsResentOnItsNacks) {
+  const Case& c = GetParam();
+  auto config = BaseConfig(c.transport);
+  auto ring = std::make_shared<rtc::RetransmissionRing>();
+  std::mutex mu;
+  std::shared_ptr<rtc::NackResponder> responder;
+  std::atomic<size_t> resent{0};
+  config.on_rtcp = [&](std::span<const uint8_t> compound) {
+    std::lock_guard lock(mu);
+    if (responder) resent += responder->HandleRtcp(compound);
+  };
+  pc_ = PeerConnection::Create(config).value();
+  rtc::TransceiverInit video;
+  video.mid = "v1";
+  video.kind = rtc::MediaKind::kVideo;
+  video.direction = rtc::SdpDirection::kSendOnly;
+  video.codecs = {rtc::CodecSpec{"H264", 90000, 0, 102,
+                                 "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                                 {"nack", "nack pli"}}};
+  video.stream_id = "vorlane-screen-7";
+  video.track_id = "s1";
+  transceiver_ = pc_->AddTransceiver(video).value();
+  {
+    std::lock_guard lock(mu);
+    responder = std::make_shared<rtc::NackResponder>(ring, transceiver_->local_track());
+  }
+  constexpr uint16_t kPackets = 60;
+  json::array sequences;
+  for (uint16_t s = 0; s < kPackets; ++s) sequences.push_back(s);
+  auto child = Child::Start(VORLANE_NODE, {"werift_viewer_peer.mjs"}, VORLANE_INTEROP_DIR);
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE(child->WriteLine(json::serialize(json::object{{"offer", pc_->CreateOffer().value()}, {"sequences", sequences}})));
+  auto line = child->ReadLine(30s);
+  ASSERT_TRUE(line);
+  auto reply = json::parse(*line).as_object();
+  ASSERT_FALSE(reply.contains("error")) << json::serialize(reply);
+  ASSERT_TRUE(pc_->SetRemoteAnswer(std::string(reply.at("answer").as_string())));
+  for (int i = 0; i < 200 && pc_->state() != PeerConnectionState::kConnected; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(pc_->state(), PeerConnectionState::kConnected);
+
+  // Single-NAL frames; 20 and 40 are kept but not sent.
+  for (uint16_t s = 0; s < kPackets; ++s) {
+    const uint8_t payload[] = {0x41, static_cast<uint8_t>(s), 2, 3};
+    rtc::RtpPacket p;
+    p.payload_type = 102;
+    p.sequence = s;
+    p.timestamp = 3000u * s;
+    p.marker = true;
+    p.payload = payload;
+    std::array<uint8_t, 1500> wire{};
+    const size_t n = p.WriteTo(wire).value();
+    ring->Store(std::span(wire).first(n));
+    if (s != 20 && s != 40) transceiver_->local_track()->WriteRaw(std::span(wire).first(n));
+    std::this_thread::sleep_for(10ms);
+  }
+  line = child->ReadLine(30s);
+  child->Wait(5s);
+  ASSERT_TRUE(line) << "no result from werift";
+  reply = json::parse(*line).as_object();
+  ASSERT_FALSE(reply.contains("error")) << json::serialize(reply);
+  const auto& result = reply.at("result").as_object();
+  RecordProperty("result", json::serialize(result));
+  EXPECT_EQ(result.at("received").as_array().size(), kPackets) << json::serialize(result);
+  EXPECT_GE(resent.load(), 2u);
+}
+INSTANTIATE_TEST_SUITE_P(Interop, WeriftViewer, ::testing::ValuesIn(kOfferCases), CaseName);
 
 }  // namespace
 }  // namespace vorlane::interop
