@@ -4,3 +4,8 @@ endif()
 if(TARGET vorlane_rtc_ice AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/udp_mux_bench.cpp)
   vorlane_bench(udp_mux_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/udp_mux_bench.cpp DEPS vorlane::rtc_ice)
 endif()
+# One video source fanned out to 1, 10 and 50 viewers with SRTP (the shared
+# retransmission ring included): copies per second per core, CPU per copy.
+if(TARGET vorlane_rtc_peer AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/rtc_fanout_bench.cpp)
+  vorlane_bench(rtc_fanout_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/rtc_fanout_bench.cpp DEPS vorlane::rtc_peer)
+endif()

@@ -2,6 +2,7 @@
 # bundled DTLS-SRTP transport, transceivers, tracks, reports and statistics).
 vorlane_component(rtc_peer
   SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/nack.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/peer_connection.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/peer_sdp.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/track.cpp
@@ -9,6 +10,7 @@ vorlane_component(rtc_peer
 
 vorlane_test(rtc_peer_test
   SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/nack_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/peer_sdp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/peer_connection_test.cpp
   DEPS vorlane::rtc_peer)

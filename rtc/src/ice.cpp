@@ -65,7 +65,7 @@ Result<std::shared_ptr<IceAgent>> IceAgent::Create(IceAgentOptions options) {
 }
 
 IceAgent::IceAgent(IceAgentOptions options)
-    : options_(std::move(options)), created_(Now()), last_received_(created_), last_keepalive_(created_) {}
+    : options_(std::move(options)), last_received_(Now()), last_keepalive_(last_received_), last_check_(last_received_) {}
 
 IceAgent::~IceAgent() {
   for (auto& p : paths_) p.link->Close();
@@ -89,6 +89,19 @@ Result<void> IceAgent::AddRemoteCandidate(const Candidate& candidate) {
   return {};
 }
 
+void IceAgent::StartConnectTimer() {
+  std::lock_guard lock(mu_);
+  if (!connect_started_) connect_started_ = Now();
+}
+
+std::shared_ptr<Link> IceAgent::PathFor(const Link& link) const {
+  std::lock_guard lock(mu_);
+  for (const auto& p : paths_) {
+    if (p.link.get() == &link) return p.link;
+  }
+  return nullptr;
+}
+
 std::optional<SelectedPair> IceAgent::selected() const {
   std::lock_guard lock(mu_);
   if (selected_ >= paths_.size()) return std::nullopt;
@@ -96,8 +109,10 @@ std::optional<SelectedPair> IceAgent::selected() const {
 }
 
 bool IceAgent::Send(std::span<const uint8_t> packet) {
+  // Failing or closing clears the selected link; the state check covers a
+  // send that loaded it just before.
   auto link = selected_link_.load(std::memory_order_acquire);
-  if (!link) return false;
+  if (!link || state() == IceState::kFailed || state() == IceState::kClosed) return false;
   sent_.fetch_add(1, std::memory_order_relaxed);
   return link->Send(packet);
 }
@@ -160,16 +175,29 @@ void IceAgent::HandleStun(Link& link, const std::shared_ptr<Link>* fresh, std::s
     std::lock_guard lock(mu_);
     const IceState s = state();
     if (s == IceState::kFailed || s == IceState::kClosed) return;
+    const auto now = Now();
     auto it = std::find_if(paths_.begin(), paths_.end(), [&](const Path& p) { return p.link.get() == &link; });
     if (it == paths_.end()) {
       // Only a path offered by a mux can be taken; one we already let go of stays dropped.
       if (fresh == nullptr) return;
-      PruneClosedLocked();
-      if (paths_.size() >= options_.max_paths) return;
+      PruneLocked(now);
+      if (paths_.size() >= options_.max_paths) {
+        // Full: the path longest without a check makes room (never the selected one).
+        auto oldest = paths_.end();
+        for (auto p = paths_.begin(); p != paths_.end(); ++p) {
+          if (static_cast<size_t>(p - paths_.begin()) == selected_) continue;
+          if (oldest == paths_.end() || p->last_check < oldest->last_check) oldest = p;
+        }
+        if (oldest == paths_.end()) return;
+        oldest->link->Close();
+        PruneLocked(now);
+      }
       if (!(*fresh)->Attach(shared_from_this())) return;
-      paths_.push_back({*fresh, RemoteType(link)});
+      paths_.push_back({*fresh, RemoteType(link), now});
       it = paths_.end() - 1;
     }
+    it->last_check = now;
+    last_check_ = now;
     if (s == IceState::kNew) SetStateLocked(IceState::kChecking, changes);
     if (request->use_candidate()) {
       const auto index = static_cast<size_t>(it - paths_.begin());
@@ -177,7 +205,7 @@ void IceAgent::HandleStun(Link& link, const std::shared_ptr<Link>* fresh, std::s
         selected_ = index;
         selected_link_.store(it->link, std::memory_order_release);
       }
-      last_received_ = Now();
+      last_received_ = now;
       received_seen_ = received_.load(std::memory_order_relaxed);
       SetStateLocked(IceState::kConnected, changes);
     }
@@ -188,12 +216,17 @@ void IceAgent::HandleStun(Link& link, const std::shared_ptr<Link>* fresh, std::s
   Notify(changes);
 }
 
-void IceAgent::PruneClosedLocked() {
+void IceAgent::PruneLocked(Clock::time_point now) {
   // Closed paths (an ICE-TCP connection the peer dropped, a tuple another
-  // agent took over) would otherwise use up max_paths. The selected one stays
-  // until another is nominated.
+  // agent took over) and paths the peer stopped checking would otherwise use
+  // up max_paths. The selected one stays until another is nominated.
   std::shared_ptr<Link> selected = selected_ < paths_.size() ? paths_[selected_].link : nullptr;
-  std::erase_if(paths_, [&](const Path& p) { return p.link->closed() && p.link != selected; });
+  std::erase_if(paths_, [&](const Path& p) {
+    if (p.link == selected) return false;
+    if (!p.link->closed() && now - p.last_check < options_.consent_timeout) return false;
+    p.link->Close();
+    return true;
+  });
   selected_ = SIZE_MAX;
   for (size_t i = 0; i < paths_.size(); ++i) {
     if (paths_[i].link == selected) selected_ = i;
@@ -231,12 +264,17 @@ void IceAgent::Tick() {
       received_seen_ = r;
       last_received_ = now;
     }
+    PruneLocked(now);
     if (s == IceState::kNew || s == IceState::kChecking) {
-      if (now - created_ >= options_.connect_timeout) SetStateLocked(IceState::kFailed, changes);
+      if (connect_started_ && now - *connect_started_ >= options_.connect_timeout) {
+        FailLocked(s == IceState::kNew ? "no check from the peer in time" : "the peer nominated no path in time", changes);
+      }
     } else {
       const auto silent = now - last_received_;
       if (silent >= options_.failed_timeout) {
-        SetStateLocked(IceState::kFailed, changes);
+        FailLocked("nothing received from the peer for too long", changes);
+      } else if (now - last_check_ >= options_.consent_timeout) {
+        FailLocked("the peer's consent lapsed (no authenticated check for too long)", changes);
       } else if (silent >= options_.disconnected_timeout) {
         SetStateLocked(IceState::kDisconnected, changes);
       } else {
@@ -273,9 +311,20 @@ void IceAgent::Close() {
   Notify(changes);
 }
 
+std::string IceAgent::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+void IceAgent::FailLocked(std::string why, std::vector<IceState>& changes) {
+  if (failure_.empty()) failure_ = std::move(why);
+  SetStateLocked(IceState::kFailed, changes);
+}
+
 void IceAgent::SetStateLocked(IceState s, std::vector<IceState>& changes) {
   if (state() == s) return;
   state_.store(s, std::memory_order_release);
+  if (s == IceState::kFailed) selected_link_.store(nullptr, std::memory_order_release);
   changes.push_back(s);
 }
 

@@ -360,17 +360,55 @@ TEST_F(IceAgentTest, StatesFollowTheClock) {
   EXPECT_TRUE(link->TakeSent().empty());
   EXPECT_EQ(media_.size(), 1u);
   EXPECT_EQ(agent_->state(), IceState::kFailed);
+  // And it sends nothing: no media, no keepalives.
+  EXPECT_FALSE(agent_->Send(kRtpPacket));
+  EXPECT_FALSE(agent_->selected().has_value() && agent_->Send(kRtpPacket));
+  Advance(10s);
+  EXPECT_TRUE(link->TakeSent().empty());
+  EXPECT_EQ(agent_->failure(), "nothing received from the peer for too long");
 }
 
-TEST_F(IceAgentTest, ConnectTimeoutWithoutChecksOrNomination) {
+TEST_F(IceAgentTest, ConsentLapsesWithoutAuthenticatedChecks) {
+  auto link = UdpPath("198.51.100.7", 40000);
+  Check(link, true);
+  // Media keeps flowing (anyone can send packets from a spoofed address), but
+  // the peer stops renewing its consent with checks.
+  for (int i = 0; i < 29; ++i) {
+    Deliver(*agent_, *link, PacketKind::kRtp, std::vector<uint8_t>(kRtpPacket));
+    Advance(1000ms);
+  }
+  EXPECT_EQ(agent_->state(), IceState::kConnected);
+  Check(link);  // a consent check renews it for another 30 s
+  for (int i = 0; i < 29; ++i) {
+    Deliver(*agent_, *link, PacketKind::kRtp, std::vector<uint8_t>(kRtpPacket));
+    Advance(1000ms);
+  }
+  EXPECT_EQ(agent_->state(), IceState::kConnected);
+  Deliver(*agent_, *link, PacketKind::kRtp, std::vector<uint8_t>(kRtpPacket));
+  Advance(1000ms);
+  EXPECT_EQ(agent_->state(), IceState::kFailed);
+  EXPECT_NE(agent_->failure().find("consent"), std::string::npos) << agent_->failure();
+  link->TakeSent();
+  EXPECT_FALSE(agent_->Send(kRtpPacket)) << "media stops with consent";
+  EXPECT_TRUE(link->TakeSent().empty());
+}
+
+TEST_F(IceAgentTest, ConnectTimeoutCountsFromStartConnectTimer) {
+  // Before the peer has our description nothing can arrive: no time-out.
+  Advance(60s);
+  EXPECT_EQ(agent_->state(), IceState::kNew);
+  agent_->StartConnectTimer();
   Advance(29999ms);
   EXPECT_EQ(agent_->state(), IceState::kNew);
+  agent_->StartConnectTimer();  // a second start (a renegotiation) does not restart it
   Advance(1ms);
   EXPECT_EQ(agent_->state(), IceState::kFailed);
   EXPECT_EQ(States(), std::vector<IceState>{IceState::kFailed});
+  EXPECT_EQ(agent_->failure(), "no check from the peer in time");
 
   Make();  // checks arrive, but no path is ever nominated
   states_.clear();
+  agent_->StartConnectTimer();
   auto link = UdpPath("198.51.100.7", 40000);
   for (int i = 0; i < 29; ++i) {
     Check(link);
@@ -405,31 +443,58 @@ TEST_F(IceAgentTest, KeepalivesOnlyWhenNothingElseWasSent) {
   EXPECT_EQ(link->TakeSent().size(), 1u) << "idle again: keepalive at 6 s";
 }
 
-TEST_F(IceAgentTest, PathsAreLimited) {
+TEST_F(IceAgentTest, PathsAreLimitedAndTheQuietestMakesRoom) {
   options_.max_paths = 2;
   Make();
   std::vector<std::shared_ptr<FakeLink>> links;
   for (uint16_t port = 40000; port < 40003; ++port) {
     links.push_back(UdpPath("198.51.100.7", port));
     Check(links.back());
+    Advance(1s);
   }
-  EXPECT_TRUE(links[0]->attached() && links[1]->attached());
-  EXPECT_FALSE(links[2]->attached());
-  EXPECT_TRUE(links[2]->TakeSent().empty()) << "a check beyond the limit goes unanswered";
+  // The third path replaced the one longest without a check.
+  EXPECT_TRUE(links[0]->closed());
+  EXPECT_TRUE(links[1]->attached() && links[2]->attached());
+  EXPECT_EQ(links[2]->TakeSent().size(), 1u) << "the check on the new path is answered";
 
-  // A path that closed (a dropped ICE-TCP connection) frees its place.
-  links[1]->Close();
-  Check(links[2]);
-  EXPECT_TRUE(links[2]->attached());
-  EXPECT_EQ(links[2]->TakeSent().size(), 1u);
+  // A client that changes networks again and again is never locked out, and
+  // the selected path keeps its place even when it is the quietest.
+  Check(links[1], true);
+  for (uint16_t port = 41000; port < 41040; ++port) {
+    Advance(1s);
+    Check(links[1]);  // the selected path stays in use
+    auto next = UdpPath("198.51.100.7", port);
+    Check(next);
+    ASSERT_TRUE(next->attached()) << port;
+    links.push_back(next);
+  }
+  EXPECT_FALSE(links[1]->closed());
+  EXPECT_EQ(agent_->selected()->link.get(), links[1].get());
 
-  // The selected path keeps its place even when closed, until another is nominated.
-  Check(links[0], true);
-  links[0]->Close();
-  auto d = UdpPath("198.51.100.7", 40004);
-  Check(d);
-  EXPECT_FALSE(d->attached());
-  EXPECT_EQ(agent_->selected()->link.get(), links[0].get());
+  // A closed path frees its place without costing another.
+  links.back()->Close();
+  auto after_close = UdpPath("198.51.100.7", 42000);
+  Check(after_close);
+  EXPECT_TRUE(after_close->attached());
+  EXPECT_FALSE(links[1]->closed());
+}
+
+TEST_F(IceAgentTest, PathsWithoutChecksArePruned) {
+  auto selected = UdpPath("198.51.100.7", 40000);
+  auto backup = UdpPath("198.51.100.7", 40001);
+  auto gone = UdpPath("198.51.100.7", 40002);
+  Check(selected, true);
+  Check(backup);
+  Check(gone);
+  for (int i = 0; i < 31; ++i) {
+    Advance(1s);
+    Check(selected);  // consent checks on the selected path
+    if (i % 20 == 0) Check(backup);  // a browser pings its backup pair now and then
+  }
+  EXPECT_TRUE(gone->closed()) << "no check for the consent time-out";
+  EXPECT_FALSE(backup->closed());
+  EXPECT_FALSE(selected->closed());
+  EXPECT_EQ(agent_->state(), IceState::kConnected);
 }
 
 TEST_F(IceAgentTest, CloseReleasesEveryPath) {

@@ -11,6 +11,7 @@
 #include "peer_internal.hpp"
 #include "peer_sdp.hpp"
 #include "vorlane/core/quote.hpp"
+#include "vorlane/rtc/nack.hpp"
 
 namespace vorlane::rtc {
 namespace {
@@ -56,6 +57,36 @@ bool ValidMid(std::string_view mid) {
 bool Sends(SdpDirection d) { return d == SdpDirection::kSendRecv || d == SdpDirection::kSendOnly; }
 bool Receives(SdpDirection d) { return d == SdpDirection::kSendRecv || d == SdpDirection::kRecvOnly; }
 
+// The stream and track ids a remote section gives its stream: its msid line,
+// or the msid of its first a=ssrc line that has one.
+RemoteTrack::Identity IdentityOf(const SdpMedia& m) {
+  if (!m.msids.empty()) return {m.msids.front().stream, m.msids.front().track};
+  for (const auto& s : m.ssrcs) {
+    if (s.attribute != "msid") continue;
+    const auto space = s.value.find(' ');
+    if (space == std::string::npos) return {s.value, ""};
+    return {s.value.substr(0, space), s.value.substr(space + 1)};
+  }
+  return {};
+}
+
+// The SSRCs a remote section announces for its media streams: repair streams
+// (the second SSRC of an FID or FEC-FR group) are left out, as we negotiate
+// no retransmission or FEC format.
+std::vector<uint32_t> MediaSsrcs(const SdpMedia& m) {
+  std::vector<uint32_t> repair;
+  for (const auto& g : m.ssrc_groups) {
+    if ((g.semantics == "FID" || g.semantics == "FEC-FR") && g.ssrcs.size() > 1) repair.insert(repair.end(), g.ssrcs.begin() + 1, g.ssrcs.end());
+  }
+  std::vector<uint32_t> out;
+  for (const auto& s : m.ssrcs) {
+    if (std::find(repair.begin(), repair.end(), s.ssrc) == repair.end() && std::find(out.begin(), out.end(), s.ssrc) == out.end()) {
+      out.push_back(s.ssrc);
+    }
+  }
+  return out;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -100,18 +131,29 @@ std::optional<SdpDirection> Transceiver::AnswerDirection() const {
 }
 
 // The receiving side: DTLS, the incoming SRTP context and the remote tracks.
-struct PeerConnection::Receive {
-  // Which section a new SSRC belongs to.
-  struct Route {
-    std::string mid;
-    MediaKind kind = MediaKind::kAudio;
-    std::vector<uint32_t> ssrcs;                            // announced in the answer
-    std::vector<std::pair<uint8_t, uint32_t>> payload_types;  // payload type, clock rate
-  };
+// Which section a new SSRC belongs to.
+struct PeerConnection::Route {
+  std::string mid;
+  MediaKind kind = MediaKind::kAudio;
+  std::vector<uint32_t> ssrcs;                              // announced in the remote description
+  std::vector<std::pair<uint8_t, uint32_t>> payload_types;  // payload type, clock rate
+  RemoteTrack::Identity identity;
+  bool nack = false;  // the section's codec negotiated generic NACK: we ask for lost packets
+  // Only the payload types above start a stream (our answer named them; a
+  // repair or FEC stream in another format is none of ours).
+  bool strict = false;
+};
 
+namespace {
+bool HasNack(const SdpCodec& c) { return std::find(c.feedback.begin(), c.feedback.end(), "nack") != c.feedback.end(); }
+}  // namespace
+
+struct PeerConnection::Receive {
   std::unique_ptr<DtlsTransport> dtls;
   bool dtls_started = false;
-  std::vector<std::vector<uint8_t>> early_dtls;
+  // With the path each came on, so that our reply goes back there even
+  // before the peer nominated one.
+  std::vector<std::pair<std::vector<uint8_t>, std::shared_ptr<Link>>> early_dtls;
   Link* reply_link = nullptr;  // the path of the datagram being handled
   std::shared_ptr<SrtpSession> srtp;
 
@@ -119,6 +161,8 @@ struct PeerConnection::Receive {
   std::optional<uint16_t> mid_extension;
   std::vector<std::shared_ptr<RemoteTrack>> tracks;
   std::vector<std::shared_ptr<LocalTrack>> local;
+  Clock::time_point last_nack{};
+  std::vector<uint16_t> nack_scratch;
   std::optional<std::chrono::microseconds> rtt;
 };
 
@@ -156,6 +200,7 @@ Result<void> PeerConnection::Start() {
   options.disconnected_timeout = config_.ice_disconnected_timeout;
   options.failed_timeout = config_.ice_failed_timeout;
   options.connect_timeout = config_.ice_connect_timeout;
+  options.consent_timeout = config_.ice_consent_timeout;
   options.keepalive_interval = config_.ice_keepalive_interval;
   options.remote_filter = config_.transport.remote_filter;
   options.clock = config_.clock;
@@ -233,6 +278,7 @@ Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(TransceiverI
 
   std::lock_guard lock(sig_mu_);
   if (closed_) return fail("peer: closed");
+  if (answering_) return fail("peer: this connection answers the peer's offers");
   for (const auto& t : transceivers_) {
     if (t->mid() == init.mid) return fail("peer: mid {} is taken", quote(init.mid));
   }
@@ -265,6 +311,7 @@ std::vector<std::shared_ptr<Transceiver>> PeerConnection::transceivers() const {
 Result<std::string> PeerConnection::CreateOffer() {
   std::lock_guard lock(sig_mu_);
   if (closed_) return fail("peer: closed");
+  if (answering_) return fail("peer: this connection answers the peer's offers");
   if (transceivers_.empty()) return fail("peer: nothing to offer");
   detail::OfferTransport transport;
   transport.ice = agent_->local_credentials();
@@ -277,7 +324,8 @@ Result<std::string> PeerConnection::CreateOffer() {
   transport.session_version = ++session_version_;
   std::vector<detail::OfferSection> sections;
   for (const auto& t : transceivers_) {
-    sections.push_back({&t->init_, t->local_track() ? t->local_track()->ssrc() : 0});
+    const bool stopped = t->stopped();
+    sections.push_back({&t->init_, t->local_track() && !stopped ? t->local_track()->ssrc() : 0, stopped});
   }
   auto offer = detail::BuildOffer(transport, sections);
   std::string text = offer.ToString();
@@ -304,12 +352,8 @@ Result<void> PeerConnection::SetRemoteAnswer(std::string_view sdp) {
       return fail("peer: answer changes the ICE credentials, the certificate or the DTLS roles; that needs a new connection");
     }
   } else {
-    DtlsConfig dtls;
-    dtls.role = checked->local_role;
-    dtls.remote_fingerprint = checked->fingerprint;
-    auto created = DtlsTransport::Create(config_.transport.certificate, std::move(dtls),
-                                         [this](std::span<const uint8_t> d) { SendDtls(d); });
-    if (!created) return fail(created.error().wrap("peer"));
+    auto created = NewDtls(checked->local_role, checked->fingerprint);
+    if (!created) return fail(created.error());
     transport = std::move(*created);
   }
 
@@ -319,7 +363,7 @@ Result<void> PeerConnection::SetRemoteAnswer(std::string_view sdp) {
     (void)agent_->AddRemoteCandidate(c);
   }
 
-  std::vector<Receive::Route> routes;
+  std::vector<Route> routes;
   std::optional<uint16_t> mid_extension;
   for (size_t i = 0; i < offered_.size(); ++i) {
     const auto& t = offered_[i];
@@ -331,13 +375,11 @@ Result<void> PeerConnection::SetRemoteAnswer(std::string_view sdp) {
     if (const auto& track = t->local_track()) {
       // The answerer receives what it accepted with the payload type it wrote.
       track->payload_type_.store(section.codec ? section.codec->payload_type : track->payload_type());
-      track->sending_.store(!section.rejected && Receives(section.media.direction));
+      track->sending_.store(!section.rejected && Receives(section.media.direction) && !t->stopped());
     }
-    if (section.rejected || !Receives(t->direction()) || !Sends(section.media.direction)) continue;
-    Receive::Route route{t->mid(), t->kind(), {}, {}};
-    for (const auto& s : section.media.ssrcs) {
-      if (std::find(route.ssrcs.begin(), route.ssrcs.end(), s.ssrc) == route.ssrcs.end()) route.ssrcs.push_back(s.ssrc);
-    }
+    if (section.rejected || !Receives(t->direction()) || !Sends(section.media.direction) || t->stopped()) continue;
+    Route route{t->mid(), t->kind(), MediaSsrcs(section.media), {}, IdentityOf(section.media),
+                section.codec && HasNack(*section.codec)};
     for (const auto& wanted : t->init_.codecs) {
       for (const auto& c : section.media.codecs) {
         if (detail::SameCodec(wanted, c)) route.payload_types.emplace_back(c.payload_type, c.clock_rate);
@@ -347,39 +389,179 @@ Result<void> PeerConnection::SetRemoteAnswer(std::string_view sdp) {
     routes.push_back(std::move(route));
   }
 
-  {
-    std::lock_guard rlock(recv_mu_);
-    recv_->routes = std::move(routes);
-    recv_->mid_extension = mid_extension;
-    if (transport) {
-      recv_->dtls = std::move(transport);
-      MaybeStartDtlsLocked();
-      AfterDtlsLocked();
-    }
-  }
+  auto ended = InstallLocked(std::move(routes), mid_extension, std::move(transport));
   if (!remote_) {
     remote_ice_ = {checked->ice_ufrag, checked->ice_pwd};
     remote_fingerprint_ = checked->fingerprint;
     role_ = checked->local_role;
+    agent_->StartConnectTimer();
   }
   remote_ = std::move(checked->description);
   pending_offer_.reset();
   offered_.clear();
   signaling_ = SignalingState::kStable;
   answered_.store(true);
+  EndTracks(std::move(ended));
   UpdateState();
   return {};
 }
 
-Result<void> PeerConnection::AddRemoteCandidate(std::string_view candidate) {
+Result<std::unique_ptr<DtlsTransport>> PeerConnection::NewDtls(DtlsRole role, const Fingerprint& remote) {
+  DtlsConfig dtls;
+  dtls.role = role;
+  dtls.remote_fingerprint = remote;
+  auto created = DtlsTransport::Create(config_.transport.certificate, std::move(dtls),
+                                       [this](std::span<const uint8_t> d) { SendDtls(d); });
+  if (!created) return fail(created.error().wrap("peer"));
+  return std::move(*created);
+}
+
+std::vector<std::shared_ptr<RemoteTrack>> PeerConnection::InstallLocked(std::vector<Route> routes,
+                                                                        std::optional<uint16_t> mid_extension,
+                                                                        std::unique_ptr<DtlsTransport> transport) {
+  std::lock_guard rlock(recv_mu_);
+  auto& r = *recv_;
+  r.routes = std::move(routes);
+  r.mid_extension = mid_extension;
+  // A stream whose section no longer sends to us has ended.
+  std::vector<std::shared_ptr<RemoteTrack>> ended;
+  std::erase_if(r.tracks, [&](const std::shared_ptr<RemoteTrack>& t) {
+    const bool routed = std::any_of(r.routes.begin(), r.routes.end(), [&](const Route& route) { return route.mid == t->mid(); });
+    if (!routed) ended.push_back(t);
+    return !routed;
+  });
+  if (transport) {
+    r.dtls = std::move(transport);
+    MaybeStartDtlsLocked();
+    AfterDtlsLocked();
+  }
+  return ended;
+}
+
+Result<std::string> PeerConnection::SetRemoteOffer(std::string_view sdp) {
+  std::lock_guard lock(sig_mu_);
+  if (closed_) return fail("peer: closed");
+  if (!answering_ && (remote_ || pending_offer_ || !transceivers_.empty())) return fail("peer: this connection makes the offers");
+
+  // Everything that can fail happens before anything changes.
+  auto checked = detail::CheckOffer(sdp, config_.answer);
+  if (!checked) return fail(checked.error().wrap("peer"));
+  const SessionDescription& offer = checked->description;
+  std::unique_ptr<DtlsTransport> transport;
+  if (remote_) {
+    if (checked->ice.ufrag != remote_ice_.ufrag || checked->ice.pwd != remote_ice_.pwd) {
+      return fail("peer: the offer restarts ICE with new credentials; offer from a new connection");
+    }
+    if (checked->fingerprint != remote_fingerprint_) return fail("peer: the offer names another certificate; offer from a new connection");
+    // A re-offer says actpass again and leaves the roles as they are.
+    const SdpSetup setup = offer.SetupOf(*checked->sections.front().media);
+    if (setup != SdpSetup::kActpass && checked->local_role != role_) return fail("peer: the offer changes the DTLS roles");
+    checked->local_role = role_;
+    // Sections keep their place: one may be recycled for a new mid only once
+    // it was rejected or stopped.
+    if (offer.media.size() < remote_->media.size()) return fail("peer: the offer drops media sections");
+    for (size_t i = 0; i < remote_->media.size(); ++i) {
+      const SdpMedia& before = remote_->media[i];
+      const SdpMedia& now = offer.media[i];
+      if (before.mid != now.mid && before.port != 0) return fail("peer: the offer moves mid {}", quote(before.mid));
+      if (before.mid == now.mid && before.kind != now.kind) return fail("peer: the offer changes the kind of mid {}", quote(now.mid));
+    }
+  } else {
+    auto created = NewDtls(checked->local_role, checked->fingerprint);
+    if (!created) return fail(created.error());
+    transport = std::move(*created);
+  }
+  for (const auto& section : checked->sections) {
+    if (!section.accepted) continue;
+    if (!ValidMid(section.media->mid)) return fail("peer: offer has an invalid mid {}", quote(section.media->mid));
+    for (const auto& t : transceivers_) {
+      // A mid of ours that ended stays retired.
+      if (t->mid() == section.media->mid && t->stopped()) return fail("peer: the offer reuses the ended mid {}", quote(t->mid()));
+    }
+  }
+
+  detail::AnswerTransport ours;
+  ours.ice = agent_->local_credentials();
+  ours.fingerprint = config_.transport.certificate->fingerprint();
+  ours.candidates = config_.transport.candidates;
+  ours.session_id = session_id_;
+  ours.session_version = session_version_ + 1;
+  const std::string answer = detail::BuildAnswer(*checked, ours, config_.answer).ToString();
+
+  // Apply: one receiving transceiver per accepted section, found by mid.
+  std::vector<Route> routes;
+  std::optional<uint16_t> mid_extension;
+  for (const auto& section : checked->sections) {
+    const SdpMedia& m = *section.media;
+    auto it = std::find_if(transceivers_.begin(), transceivers_.end(), [&](const auto& t) { return t->mid() == m.mid; });
+    if (it == transceivers_.end()) {
+      if (!section.accepted) continue;
+      const SdpCodec& c = *section.codec;
+      TransceiverInit init;
+      init.mid = m.mid;
+      init.kind = section.kind;
+      init.direction = SdpDirection::kRecvOnly;
+      init.codecs = {CodecSpec{c.name, c.clock_rate, c.channels, c.payload_type, c.fmtp, c.feedback}};
+      transceivers_.push_back(std::shared_ptr<Transceiver>(new Transceiver(std::move(init), nullptr)));
+      it = transceivers_.end() - 1;
+    }
+    {
+      std::lock_guard tlock((*it)->mu_);
+      (*it)->answer_ = m;
+    }
+    if (!section.accepted || section.answer_direction != SdpDirection::kRecvOnly) continue;
+    Route route{m.mid, section.kind, MediaSsrcs(m), {{section.codec->payload_type, section.codec->clock_rate}},
+                IdentityOf(m), HasNack(*section.codec), true};
+    if (auto id = m.ExtmapId(kSdesMidUri); id && !mid_extension &&
+        std::find(config_.answer.extensions.begin(), config_.answer.extensions.end(), kSdesMidUri) != config_.answer.extensions.end()) {
+      mid_extension = id;
+    }
+    routes.push_back(std::move(route));
+  }
+  if (!remote_) agent_->SetRemoteUfrag(checked->ice.ufrag);
+  for (const auto& c : checked->candidates) (void)agent_->AddRemoteCandidate(c);
+  auto ended = InstallLocked(std::move(routes), mid_extension, std::move(transport));
+  if (!remote_) {
+    remote_ice_ = checked->ice;
+    remote_fingerprint_ = checked->fingerprint;
+    role_ = checked->local_role;
+    agent_->StartConnectTimer();
+  }
+  answering_ = true;
+  ++session_version_;
+  remote_ = std::move(checked->description);
+  answered_.store(true);
+  EndTracks(std::move(ended));
+  UpdateState();
+  Log(PeerLogLevel::kDebug, "peer: answered an offer");
+  return answer;
+}
+
+Result<void> PeerConnection::StopTransceiver(std::string_view mid) {
+  std::lock_guard lock(sig_mu_);
+  if (closed_) return fail("peer: closed");
+  auto it = std::find_if(transceivers_.begin(), transceivers_.end(), [&](const auto& t) { return t->mid() == mid; });
+  if (it == transceivers_.end() || !(*it)->local_track()) return fail("peer: no local track with mid {}", quote(mid));
+  (*it)->stopped_.store(true);
+  (*it)->local_track()->sending_.store(false);
+  return {};
+}
+
+Result<bool> PeerConnection::AddRemoteCandidate(std::string_view candidate) {
   candidate = Trim(candidate);
   if (candidate.starts_with("a=")) candidate.remove_prefix(2);
-  if (candidate.empty()) return {};
+  if (candidate.empty()) return false;
   if (closed_) return fail("peer: closed");
+  // Well-formed candidates the agent cannot use are ignored, as they are
+  // inside a description: mDNS host names that browsers trickle, addresses
+  // that are link-local or that the filter refuses.
+  auto grammar = SdpCandidate::Parse(candidate);
+  if (!grammar) return fail(grammar.error().wrap("peer: add candidate"));
   auto c = Candidate::Parse(candidate);
-  if (!c) return fail(c.error().wrap("peer: add candidate"));
-  if (auto r = agent_->AddRemoteCandidate(*c); !r) return fail(r.error().wrap("peer: add candidate"));
-  return {};
+  if (!c) return false;
+  const auto& a = c->address.address;
+  if ((a.is_v4() && (a.to_v4().to_uint() & 0xFFFF0000u) == 0xA9FE0000u) || (a.is_v6() && a.to_v6().is_link_local())) return false;
+  return agent_->AddRemoteCandidate(*c).has_value();
 }
 
 SignalingState PeerConnection::signaling_state() const {
@@ -398,7 +580,12 @@ std::optional<CandidatePairInfo> PeerConnection::selected_pair() const {
 // ---------------------------------------------------------------------------
 // Transport
 
-void PeerConnection::OnIceState(IceState) {
+void PeerConnection::OnIceState(IceState s) {
+  if (s == IceState::kFailed) {
+    Log(PeerLogLevel::kWarn, "peer: ICE failed: " + agent_->failure());
+  } else {
+    Log(PeerLogLevel::kDebug, "peer: ICE " + std::string(ToString(s)));
+  }
   {
     std::lock_guard lock(recv_mu_);
     MaybeStartDtlsLocked();
@@ -415,7 +602,11 @@ void PeerConnection::MaybeStartDtlsLocked() {
   if (r.dtls->role() == DtlsRole::kClient && !agent_->selected()) return;
   r.dtls_started = true;
   r.dtls->Start(std::chrono::steady_clock::now());
-  for (const auto& d : r.early_dtls) r.dtls->HandleDatagram(d, std::chrono::steady_clock::now());
+  for (const auto& [d, link] : r.early_dtls) {
+    r.reply_link = link.get();
+    r.dtls->HandleDatagram(d, std::chrono::steady_clock::now());
+  }
+  r.reply_link = nullptr;
   r.early_dtls.clear();
   r.early_dtls.shrink_to_fit();
 }
@@ -424,12 +615,19 @@ void PeerConnection::AfterDtlsLocked() {
   auto& r = *recv_;
   if (!r.dtls) return;
   const DtlsState s = r.dtls->state();
-  dtls_state_.store(s);
+  if (const DtlsState before = dtls_state_.exchange(s); before != s) {
+    if (s == DtlsState::kFailed) {
+      Log(PeerLogLevel::kWarn, "peer: DTLS failed: " + r.dtls->failure());
+    } else {
+      Log(PeerLogLevel::kDebug, "peer: DTLS " + std::string(ToString(s)));
+    }
+  }
   if (s != DtlsState::kConnected || r.srtp) return;
   auto keys = r.dtls->srtp_keying_material();
   if (!keys) return;
   auto session = SrtpSession::FromKeyingMaterial(*keys, r.dtls->role() == DtlsRole::kClient, config_.srtp);
   if (!session) {
+    Log(PeerLogLevel::kWarn, "peer: SRTP keying failed: " + session.error().text());
     transport_failed_.store(true);
     return;
   }
@@ -453,7 +651,9 @@ void PeerConnection::OnPacket(Link& link, PacketKind kind, std::span<uint8_t> pa
   switch (kind) {
     case PacketKind::kDtls:
       if (!r.dtls_started) {
-        if (r.early_dtls.size() < kMaxEarlyDtls) r.early_dtls.emplace_back(packet.begin(), packet.end());
+        if (r.early_dtls.size() < kMaxEarlyDtls) {
+          r.early_dtls.emplace_back(std::vector<uint8_t>(packet.begin(), packet.end()), agent_->PathFor(link));
+        }
         return;
       }
       r.reply_link = &link;
@@ -487,7 +687,7 @@ void PeerConnection::HandleRtp(std::span<uint8_t> packet, Clock::time_point arri
     if (r.tracks.size() >= config_.max_remote_tracks) return;
     // A new stream: its section is named by the mid extension, or by the
     // SSRCs the answer announced, or is the one section receiving its payload type.
-    const Receive::Route* route = nullptr;
+    const Route* route = nullptr;
     if (r.mid_extension) {
       if (auto mid = view->Extension(static_cast<uint8_t>(*r.mid_extension))) {
         const std::string_view text(reinterpret_cast<const char*>(mid->data()), mid->size());
@@ -517,17 +717,48 @@ void PeerConnection::HandleRtp(std::span<uint8_t> packet, Clock::time_point arri
       if (pt == view->payload_type()) clock_rate = rate;
     }
     if (clock_rate == 0) {
-      if (route->payload_types.empty()) return;
+      if (route->payload_types.empty() || route->strict) return;
       clock_rate = route->payload_types.front().second;
     }
-    auto created = std::make_shared<RemoteTrack>(route->mid, route->kind, ssrc, view->payload_type(), clock_rate);
+    auto created = std::make_shared<RemoteTrack>(route->mid, route->kind, ssrc, view->payload_type(), clock_rate, route->identity);
+    if (route->nack) created->nack_ = std::make_unique<NackGenerator>();
     r.tracks.push_back(created);
     track = created.get();
     if (config_.on_track) config_.on_track(created);
   }
   track->statistics_.OnPacket(view->sequence(), view->timestamp(), arrival);
   track->bytes_ += view->header_size() + view->payload().size();
+  if (track->nack_) {
+    track->nack_->OnPacket(view->sequence());
+    SendNacksLocked(arrival);
+  }
   track->Deliver(*view, arrival);
+}
+
+void PeerConnection::SendNacksLocked(Clock::time_point now) {
+  auto& r = *recv_;
+  // One pass per interval covers every stream; each stream paces its own retries.
+  if (now - r.last_nack < NackGeneratorOptions{}.interval) return;
+  r.last_nack = now;
+  for (const auto& t : r.tracks) {
+    if (!t->nack_ || t->nack_->missing() == 0) continue;
+    t->nack_->Collect(now, r.nack_scratch);
+    if (r.nack_scratch.empty()) continue;
+    std::lock_guard lock(send_->mu);
+    if (send_->closed || !send_->srtp) return;
+    const size_t n = WriteNackCompound(std::span(send_->buffer).first(kMaxReportSize), report_ssrc_, t->ssrc(), r.nack_scratch);
+    if (n > 0 && send_->SendRtcpLocked(n)) rtcp_sent_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool PeerConnection::SendKeyframeRequest(uint32_t media_ssrc, bool full_intra) {
+  std::lock_guard lock(send_->mu);
+  const auto out = std::span(send_->buffer).first(kMaxReportSize);
+  const size_t n = full_intra ? WriteFirCompound(out, report_ssrc_, media_ssrc, fir_sequence_++)
+                              : WritePliCompound(out, report_ssrc_, media_ssrc);
+  if (n == 0 || !send_->SendRtcpLocked(n)) return false;
+  rtcp_sent_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void PeerConnection::HandleRtcp(std::span<uint8_t> packet) {
@@ -594,6 +825,7 @@ void PeerConnection::Tick() {
     }
     MaybeStartDtlsLocked();
     AfterDtlsLocked();
+    if (r.srtp) SendNacksLocked(Now());
   }
   const auto now = Now();
   if (now - last_report_ >= config_.rtcp_interval) {
@@ -673,6 +905,7 @@ void PeerConnection::UpdateState() {
     s = PeerConnectionState::kConnecting;
   }
   if (state_.exchange(s) == s) return;
+  Log(PeerLogLevel::kDebug, "peer: connection " + std::string(ToString(s)));
   if (dispatch_pending_.exchange(true)) return;
   auto self = weak_from_this().lock();
   if (!self) {
@@ -728,14 +961,14 @@ void PeerConnection::Close() {
     if (config_.transport.tcp_mux) config_.transport.tcp_mux->Unregister(ufrag);
   }
   std::vector<std::shared_ptr<LocalTrack>> locals;
+  std::vector<std::shared_ptr<RemoteTrack>> ended;
   {
     std::lock_guard lock(recv_mu_);
     locals = recv_->local;
     if (recv_->dtls && recv_->dtls->state() == DtlsState::kConnected) recv_->dtls->Close();
     recv_->srtp.reset();
     recv_->early_dtls.clear();
-    // Handlers often hold their owner, which holds us: let go of them.
-    for (const auto& t : recv_->tracks) t->SetHandler(nullptr);
+    ended.swap(recv_->tracks);
   }
   {
     std::lock_guard lock(send_->mu);
@@ -744,7 +977,28 @@ void PeerConnection::Close() {
     for (const auto& t : locals) t->observer_ = nullptr;
   }
   if (agent_) agent_->Close();
+  EndTracks(std::move(ended));
   UpdateState();
+}
+
+void PeerConnection::EndTracks(std::vector<std::shared_ptr<RemoteTrack>> tracks) {
+  if (tracks.empty()) return;
+  for (const auto& t : tracks) {
+    t->ended_.store(true, std::memory_order_release);
+    // Handlers often hold their owner, which holds us: let go of them.
+    t->SetHandler(nullptr);
+  }
+  if (!config_.on_track_ended) return;
+  // Told on the executor, like the state, so that the owner may call back in.
+  boost::asio::post(strand_, [self = weak_from_this(), tracks = std::move(tracks)] {
+    if (auto pc = self.lock()) {
+      for (const auto& t : tracks) pc->config_.on_track_ended(t);
+    }
+  });
+}
+
+void PeerConnection::Log(PeerLogLevel level, std::string_view message) const {
+  if (config_.log) config_.log(level, message);
 }
 
 }  // namespace vorlane::rtc

@@ -1,5 +1,7 @@
 #include "vorlane/rtc/peer_connection.hpp"
 
+#include "vorlane/rtc/nack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,6 +140,17 @@ class PeerConnectionTest : public ::testing::Test {
     client.Start();
     ASSERT_TRUE(client.WaitConnected());
     ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kConnected));
+  }
+
+  // Connects client to pc the other way round: the client offers one video
+  // section, mid "0", and pc answers. The answer is left in *answer.
+  void ConnectAnswering(PeerConnection& pc, TestClient& client, std::string* answer = nullptr) {
+    auto answered = pc.SetRemoteOffer(client.Offer({"0"}));
+    ASSERT_TRUE(answered) << answered.error().text();
+    client.TakeAnswer(*answered);
+    client.Start();
+    ASSERT_TRUE(client.WaitConnected());
+    if (answer) *answer = *answered;
   }
 
   boost::asio::io_context io_;
@@ -398,22 +411,47 @@ TEST_F(PeerConnectionTest, StateFollowsTheIceTimeoutsOnTheConnectionsClock) {
                                               PeerConnectionState::kClosed}));
 }
 
-TEST_F(PeerConnectionTest, FailsWhenNoCheckEverArrives) {
+TEST_F(PeerConnectionTest, FailsWhenNoCheckArrivesWithinTheConnectTimeOfTheAnswer) {
   FakeClocks clocks;
   auto config = Config();
   config.clock = [&] { return clocks.steady(); };
   config.tick_interval = 0ms;
+  std::mutex mu;
+  std::vector<std::pair<PeerLogLevel, std::string>> log;
+  config.log = [&](PeerLogLevel level, std::string_view line) {
+    std::lock_guard lock(mu);
+    log.emplace_back(level, line);
+  };
   auto pc = PeerConnection::Create(config).value();
   pc->AddTransceiver(Audio()).value();
   TestClient client;
-  ASSERT_TRUE(pc->SetRemoteAnswer(client.Answer(pc->CreateOffer().value())));
-  clocks.steady_ms += 31000;
+  const auto offer = pc->CreateOffer().value();
+  // A client that takes long to answer is not failed for it: the peer
+  // cannot check before it has our offer.
+  clocks.steady_ms += 45000;
+  pc->Tick();
+  ASSERT_TRUE(pc->SetRemoteAnswer(client.Answer(offer)));
+  clocks.steady_ms += 29000;
+  pc->Tick();
+  EXPECT_NE(pc->state(), PeerConnectionState::kFailed);
+  clocks.steady_ms += 1000;
   pc->Tick();
   ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kFailed));
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find(log.begin(), log.end(), std::pair{PeerLogLevel::kWarn, std::string("peer: ICE failed: no check from the peer in time")}),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), std::pair{PeerLogLevel::kDebug, std::string("peer: connection failed")}), log.end());
 }
 
 TEST_F(PeerConnectionTest, FailsWhenThePeersCertificateIsNotTheOneItsAnswerNamed) {
-  auto pc = PeerConnection::Create(Config()).value();
+  auto config = Config();
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  config.log = [&](PeerLogLevel level, std::string_view line) {
+    std::lock_guard lock(mu);
+    if (level == PeerLogLevel::kWarn) warnings.emplace_back(line);
+  };
+  auto pc = PeerConnection::Create(config).value();
   pc->AddTransceiver(Audio()).value();
   TestClient client({.wrong_fingerprint = true});
   ASSERT_TRUE(pc->SetRemoteAnswer(client.Answer(pc->CreateOffer().value())));
@@ -425,6 +463,27 @@ TEST_F(PeerConnectionTest, FailsWhenThePeersCertificateIsNotTheOneItsAnswerNamed
   EXPECT_EQ(seen.back(), PeerConnectionState::kFailed);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), PeerConnectionState::kConnected), 0);
   EXPECT_EQ(pc->GetStats().local.at(0).packets_sent, 0u);
+  // The operator learns why.
+  std::lock_guard lock(mu);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("peer: DTLS failed: ")) << warnings[0];
+  EXPECT_NE(warnings[0].find("fingerprint"), std::string::npos) << warnings[0];
+}
+
+TEST_F(PeerConnectionTest, AnEarlyClientHelloIsAnsweredOnThePathItCameOn) {
+  // A client that starts DTLS as soon as a check succeeds, before it
+  // nominated a path and before we applied its answer; it would retransmit
+  // its ClientHello only after 10 s.
+  auto pc = PeerConnection::Create(Config()).value();
+  pc->AddTransceiver(Audio()).value();
+  TestClient client({.nominate = false, .dtls_retransmit = 10s});
+  const auto answer = client.Answer(pc->CreateOffer().value());
+  client.Start();
+  std::this_thread::sleep_for(300ms);  // checks answered, the ClientHello is with us, kept for the transport
+  ASSERT_EQ(client.dtls_state(), DtlsState::kConnecting);
+  ASSERT_TRUE(pc->SetRemoteAnswer(answer));
+  EXPECT_TRUE(client.WaitConnected(2s)) << "our first flight went back where the ClientHello came from";
+  EXPECT_FALSE(pc->selected_pair()) << "nothing was nominated";
 }
 
 TEST_F(PeerConnectionTest, APeerThatEndsTheAssociationClosesTheConnection) {
@@ -463,9 +522,33 @@ TEST_F(PeerConnectionTest, RefusesBadTransceiversAndCandidates) {
   auto twice = Audio("a4");
   twice.extensions.push_back({1, "urn:other"});
   EXPECT_FALSE(pc->AddTransceiver(twice));
-  EXPECT_FALSE(pc->AddRemoteCandidate("candidate:1 1 udp 1 abcdef.local 5000 typ host"));
-  EXPECT_FALSE(pc->AddRemoteCandidate("garbage"));
-  EXPECT_TRUE(pc->AddRemoteCandidate("a=candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host\r\n"));
+  // Candidates: used, ignored (of no use to the agent, like the same lines
+  // inside a description), or refused as no candidate at all.
+  struct Case {
+    std::string text;
+    std::optional<bool> used;  // nullopt: an error
+  } cases[] = {
+      {"a=candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host\r\n", true},
+      {"candidate:2 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active", true},
+      {"candidate:1 1 udp 2122260223 4c1e9a57-8f0b.local 5000 typ host generation 0", false},
+      {"candidate:1 1 udp 2122260223 169.254.10.20 5000 typ host", false},
+      {"candidate:1 1 udp 2122260223 fe80::1c2d:3e4f 5000 typ host", false},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host ufrag", std::nullopt},
+      {"garbage", std::nullopt},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = pc->AddRemoteCandidate(c.text);
+    ASSERT_EQ(r.has_value(), c.used.has_value()) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, *c.used) << c.text;
+    }
+  }
+  // A filtered address is ignored as well.
+  auto config = Config();
+  config.transport.remote_filter = [](const boost::asio::ip::address& a) { return !a.is_loopback(); };
+  auto filtered = PeerConnection::Create(config).value();
+  EXPECT_EQ(filtered->AddRemoteCandidate("candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host").value(), false);
 }
 
 TEST_F(PeerConnectionTest, RenegotiatesANewSectionOnTheSameTransport) {
@@ -533,6 +616,269 @@ TEST_F(PeerConnectionTest, NewStreamsFindTheirSectionByMidExtensionOrAnnouncedSs
   EXPECT_EQ(delivered.load(), 3u);
   std::lock_guard lock(mu);
   EXPECT_EQ(tracks, (std::vector<std::pair<std::string, uint32_t>>{{"a2", 0xA}, {"a1", client.ssrc()}}));
+}
+
+// What an answering connection for shared screens accepts.
+AnswerPolicy ScreenPolicy() {
+  AnswerPolicy p;
+  p.video = {CodecSpec{"H264", 90000, 0, 102, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                       {"nack", "nack pli", "ccm fir"}}};
+  return p;
+}
+
+RtpPacket VideoPacket(uint16_t seq, std::string_view mid, std::span<const uint8_t> payload) {
+  RtpPacket p;
+  p.payload_type = 106;
+  p.sequence = seq;
+  p.timestamp = seq * 3000u;
+  p.payload = payload;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(mid.data());
+  EXPECT_TRUE(p.SetExtension(9, std::span(bytes, mid.size())));
+  return p;
+}
+
+// Remote tracks as an owner sees them come and go.
+struct TrackLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<RemoteTrack>> started, ended;
+  std::atomic<size_t> packets{0};
+
+  void Install(PeerConnectionConfig& c) {
+    c.on_track = [this](const std::shared_ptr<RemoteTrack>& t) {
+      t->SetHandler([this](const RtpView&, auto) {
+        ++packets;
+        cv.notify_all();
+      });
+      std::lock_guard lock(mu);
+      started.push_back(t);
+      cv.notify_all();
+    };
+    c.on_track_ended = [this](const std::shared_ptr<RemoteTrack>& t) {
+      std::lock_guard lock(mu);
+      ended.push_back(t);
+      cv.notify_all();
+    };
+  }
+  bool Wait(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, pred);
+  }
+};
+
+TEST_F(PeerConnectionTest, AnswersAnOfferAndReceivesItsVideoWithTheStreamIds) {
+  auto config = Config();
+  config.answer = ScreenPolicy();
+  TrackLog tracks;
+  tracks.Install(config);
+  auto pc = PeerConnection::Create(config).value();
+  TestClient client;
+  std::string answer;
+  ConnectAnswering(*pc, client, &answer);
+  EXPECT_NE(answer.find("a=setup:active"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("m=video 9 UDP/TLS/RTP/SAVPF 106\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("rtx"), std::string::npos) << answer;
+  EXPECT_FALSE(pc->CreateOffer()) << "an answering connection does not offer";
+  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kConnected));
+  EXPECT_EQ(pc->GetStats().dtls_role, DtlsRole::kClient);
+
+  const uint8_t payload[] = {0x7c, 0x85, 1, 2, 3};
+  ASSERT_TRUE(client.SendRtp(VideoPacket(1, "0", payload), client.SsrcOf("0")));
+  auto repair = VideoPacket(1, "0", payload);
+  repair.payload_type = 107;  // RTX, which the answer left out
+  ASSERT_TRUE(client.SendRtp(repair, client.SsrcOf("0") + 1000));
+  ASSERT_TRUE(client.SendRtp(repair, client.SsrcOf("0") + 2000));
+  ASSERT_TRUE(tracks.Wait([&] { return tracks.packets.load() >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(tracks.mu);
+  ASSERT_EQ(tracks.started.size(), 1u);
+  const auto& t = tracks.started[0];
+  EXPECT_EQ(t->mid(), "0");
+  EXPECT_EQ(t->kind(), MediaKind::kVideo);
+  EXPECT_EQ(t->ssrc(), client.SsrcOf("0"));
+  EXPECT_EQ(t->payload_type(), 106);
+  EXPECT_EQ(t->clock_rate(), 90000u);
+  EXPECT_EQ(t->stream_id(), "screen");
+  EXPECT_EQ(t->track_id(), "s0");
+  auto transceivers = pc->transceivers();
+  ASSERT_EQ(transceivers.size(), 1u);
+  EXPECT_EQ(transceivers[0]->NegotiatedCodec()->payload_type, 106);
+}
+
+TEST_F(PeerConnectionTest, ReOffersAddAndEndTracksAndAFailedOneChangesNothing) {
+  auto config = Config();
+  config.answer = ScreenPolicy();
+  TrackLog tracks;
+  tracks.Install(config);
+  auto pc = PeerConnection::Create(config).value();
+  TestClient client;
+  ConnectAnswering(*pc, client);
+  const uint8_t payload[] = {0x65, 1};
+  ASSERT_TRUE(client.SendRtp(VideoPacket(1, "0", payload), client.SsrcOf("0")));
+  ASSERT_TRUE(tracks.Wait([&] { return tracks.started.size() == 1; }));
+
+  // A second share: a section added on the same transport.
+  auto second = pc->SetRemoteOffer(client.Offer({"0", "1"}));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(second->find("a=group:BUNDLE 0 1"), std::string::npos);
+  EXPECT_NE(second->find("a=ice-ufrag:" + pc->local_credentials().ufrag), std::string::npos);
+  ASSERT_TRUE(client.SendRtp(VideoPacket(1, "1", payload), client.SsrcOf("1")));
+  ASSERT_TRUE(tracks.Wait([&] { return tracks.started.size() == 2; }));
+
+  // Offers that need a new connection, or that cannot be right, are refused
+  // and leave everything as it was.
+  IceCredentials restarted{"newufrag", "newpassword0123456789abc"};
+  struct Case {
+    std::string offer;
+    std::string error;
+  } refused[] = {
+      {client.Offer({"0", "1"}, &restarted), "restarts ICE"},
+      {client.Offer({"1"}), "drops media sections"},
+      {client.Offer({"1", "0"}), "moves mid"},
+      {"garbage", "parse offer"},
+  };
+  for (const auto& c : refused) {
+    auto r = pc->SetRemoteOffer(c.offer);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+  }
+  ASSERT_TRUE(client.SendRtp(VideoPacket(2, "1", payload), client.SsrcOf("1")));
+  ASSERT_TRUE(tracks.Wait([&] { return tracks.packets.load() >= 3; }));
+  EXPECT_EQ(pc->state(), PeerConnectionState::kConnected);
+
+  // The first share stops: its section goes inactive and its track ends.
+  std::string stop_first = client.Offer({"0", "1"});
+  stop_first.replace(stop_first.find("a=sendonly"), 10, "a=inactive");
+  auto third = pc->SetRemoteOffer(stop_first);
+  ASSERT_TRUE(third) << third.error().text();
+  ASSERT_TRUE(tracks.Wait([&] { return tracks.ended.size() == 1; }));
+  {
+    std::lock_guard lock(tracks.mu);
+    EXPECT_EQ(tracks.ended[0]->mid(), "0");
+    EXPECT_TRUE(tracks.ended[0]->ended());
+    EXPECT_FALSE(tracks.started[1]->ended());
+  }
+  // Closing ends the rest.
+  pc->Close();
+  ASSERT_TRUE(tracks.Wait([&] { return tracks.ended.size() == 2; }));
+  std::lock_guard lock(tracks.mu);
+  EXPECT_EQ(tracks.ended[1]->mid(), "1");
+}
+
+// The sequence numbers the NACKs for `ssrc` in received RTCP name, in order.
+std::vector<uint16_t> NackedIn(const std::vector<std::vector<uint8_t>>& rtcp, uint32_t ssrc) {
+  std::vector<uint16_t> named;
+  for (const auto& bytes : rtcp) {
+    auto compound = RtcpCompound::Parse(bytes);
+    if (!compound) continue;
+    while (auto p = compound->Next()) {
+      auto nack = NackView::Parse(*p);
+      if (!nack || nack->media_ssrc() != ssrc) continue;
+      for (size_t i = 0; i < nack->pair_count(); ++i) nack->pair(i).ForEach([&](uint16_t s) { named.push_back(s); });
+    }
+  }
+  return named;
+}
+
+TEST_F(PeerConnectionTest, AsksForLostVideoAndForKeyframes) {
+  auto config = Config();
+  config.answer = ScreenPolicy();
+  TrackLog tracks;
+  tracks.Install(config);
+  auto pc = PeerConnection::Create(config).value();
+  TestClient client;
+  ConnectAnswering(*pc, client);
+  const uint8_t payload[] = {0x65, 1};
+  for (uint16_t seq : {100, 101, 104}) ASSERT_TRUE(client.SendRtp(VideoPacket(seq, "0", payload), client.SsrcOf("0")));
+
+  const uint32_t ssrc = client.SsrcOf("0");
+  ASSERT_TRUE(client.WaitFor([&] { return NackedIn(client.rtcp_locked(), ssrc).size() >= 2; }));
+  auto named = NackedIn(client.rtcp(), ssrc);
+  EXPECT_EQ(named[0], 102);
+  EXPECT_EQ(named[1], 103);
+  // Asked again every 30 ms while missing, at most four times each.
+  ASSERT_TRUE(client.WaitFor([&] { return NackedIn(client.rtcp_locked(), ssrc).size() >= 8; }));
+  std::this_thread::sleep_for(200ms);
+  named = NackedIn(client.rtcp(), ssrc);
+  EXPECT_EQ(std::count(named.begin(), named.end(), 102), 4);
+  EXPECT_EQ(std::count(named.begin(), named.end(), 103), 4);
+  EXPECT_EQ(named.size(), 8u);
+
+  ASSERT_TRUE(pc->SendKeyframeRequest(ssrc));
+  ASSERT_TRUE(pc->SendKeyframeRequest(ssrc, /*full_intra=*/true));
+  ASSERT_TRUE(client.WaitFor([&] {
+    size_t asks = 0;
+    for (const auto& bytes : client.rtcp_locked()) asks += AsksForKeyframe(bytes, ssrc) ? 1 : 0;
+    return asks >= 2;
+  }));
+}
+
+TEST_F(PeerConnectionTest, AViewersNackIsAnsweredFromTheSharedRing) {
+  auto config = Config();
+  std::shared_ptr<NackResponder> responder;
+  std::mutex mu;
+  config.on_rtcp = [&](std::span<const uint8_t> compound) {
+    std::lock_guard lock(mu);
+    if (responder) responder->HandleRtcp(compound);
+  };
+  auto pc = PeerConnection::Create(config).value();
+  auto t = pc->AddTransceiver(Audio()).value();
+  TestClient client;
+  Connect(*pc, client);
+  // The ring keeps what the source sent; this viewer's track re-stamps it.
+  auto ring = std::make_shared<RetransmissionRing>();
+  {
+    std::lock_guard lock(mu);
+    responder = std::make_shared<NackResponder>(ring, t->local_track());
+  }
+  for (uint16_t seq = 500; seq < 510; ++seq) {
+    const uint8_t payload[] = {static_cast<uint8_t>(seq)};
+    RtpPacket p = Packet(seq, payload);
+    p.ssrc = 0xDEAD;  // the source's
+    p.payload_type = 96;
+    std::array<uint8_t, 1500> wire{};
+    const size_t n = p.WriteTo(wire).value();
+    ring->Store(std::span(wire).first(n));
+    if (seq != 503 && seq != 505) ASSERT_TRUE(t->local_track()->WriteRaw(std::span(wire).first(n)));
+  }
+  ASSERT_TRUE(client.WaitRtp(8));
+  std::array<uint8_t, 200> nack{};
+  const uint16_t lost[] = {503, 505, 40000};  // the last one the ring never held
+  const size_t n = WriteNackCompound(nack, client.ssrc(), t->local_track()->ssrc(), lost);
+  ASSERT_TRUE(client.SendRtcp(std::span(nack).first(n)));
+  ASSERT_TRUE(client.WaitRtp(10));
+  std::this_thread::sleep_for(50ms);
+  const auto rtp = client.rtp();
+  ASSERT_EQ(rtp.size(), 10u);
+  for (size_t i = 8; i < 10; ++i) {
+    auto v = RtpView::Parse(rtp[i]).value();
+    EXPECT_EQ(v.sequence(), i == 8 ? 503 : 505) << "the same sequence number, no RTX";
+    EXPECT_EQ(v.ssrc(), t->local_track()->ssrc());
+    EXPECT_EQ(v.payload_type(), 111) << "the viewer's payload type";
+    EXPECT_EQ(v.payload()[0], static_cast<uint8_t>(v.sequence()));
+  }
+}
+
+TEST_F(PeerConnectionTest, AStoppedLocalTrackIsOfferedInactiveAndItsMidStaysRetired) {
+  auto pc = PeerConnection::Create(Config()).value();
+  auto t1 = pc->AddTransceiver(Audio("a1")).value();
+  auto t2 = pc->AddTransceiver(Audio("a2")).value();
+  TestClient client;
+  Connect(*pc, client);
+  const uint8_t payload[] = {1};
+  ASSERT_TRUE(t2->local_track()->Write(Packet(1, payload)));
+
+  ASSERT_TRUE(pc->StopTransceiver("a2"));
+  EXPECT_FALSE(t2->local_track()->Write(Packet(2, payload))) << "a stopped track sends nothing";
+  EXPECT_FALSE(pc->StopTransceiver("zz"));
+  const auto offer = pc->CreateOffer().value();
+  const auto a2 = offer.substr(offer.find("a=mid:a2"));
+  EXPECT_NE(a2.find("a=inactive"), std::string::npos) << offer;
+  EXPECT_EQ(a2.find("a=ssrc:"), std::string::npos) << offer;
+  ASSERT_TRUE(pc->SetRemoteAnswer(client.Answer(offer)));
+  EXPECT_FALSE(t2->local_track()->Write(Packet(3, payload)));
+  EXPECT_TRUE(t1->local_track()->Write(Packet(3, payload)));
+  EXPECT_FALSE(pc->AddTransceiver(Audio("a2"))) << "mids are never reused";
 }
 
 TEST_F(PeerConnectionTest, TheForwardingPathAllocatesNothingPerPacket) {

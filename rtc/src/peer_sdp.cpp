@@ -25,10 +25,76 @@ std::vector<SdpCandidate> SdpCandidates(const std::vector<Candidate>& candidates
   return out;
 }
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool Sends(SdpDirection d) { return d == SdpDirection::kSendRecv || d == SdpDirection::kSendOnly; }
+
+// Candidates the agent can use, from every section with a port. Host names
+// (mDNS .local names) are left out; the peer's checks still reach us from its
+// real addresses.
+std::vector<Candidate> UsableCandidates(const SessionDescription& d) {
+  std::vector<Candidate> out;
+  for (const auto& m : d.media) {
+    if (m.port == 0) continue;
+    for (const auto& c : m.candidates) {
+      auto cand = Candidate::Parse(c.ToString());
+      if (cand && std::find(out.begin(), out.end(), *cand) == out.end()) out.push_back(std::move(*cand));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string_view> FmtpParameter(std::string_view fmtp, std::string_view key) {
+  while (!fmtp.empty()) {
+    const auto end = fmtp.find(';');
+    std::string_view item = fmtp.substr(0, end);
+    fmtp = end == std::string_view::npos ? std::string_view() : fmtp.substr(end + 1);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (EqualNoCase(Trim(item.substr(0, eq)), key)) return Trim(item.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<H264Profile> H264ProfileOf(std::string_view fmtp) {
+  const auto id = FmtpParameter(fmtp, "profile-level-id");
+  if (!id) return H264Profile::kConstrainedBaseline;
+  if (id->size() != 6 || !std::all_of(id->begin(), id->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(std::stoul(std::string(id->substr(i, 2)), nullptr, 16)); };
+  const uint8_t idc = byte(0);
+  const uint8_t iop = byte(2);
+  // The flags constraint_set0..5 are the top six bits of profile-iop; the
+  // last two are reserved and must be zero.
+  if ((iop & 0x03) != 0) return std::nullopt;
+  const bool set0 = iop & 0x80, set1 = iop & 0x40, set4 = iop & 0x08, set5 = iop & 0x04;
+  switch (idc) {
+    case 0x42: return set1 ? H264Profile::kConstrainedBaseline : H264Profile::kBaseline;
+    case 0x4D: return set0 ? H264Profile::kConstrainedBaseline : H264Profile::kMain;
+    case 0x58: return set0 && set1 ? H264Profile::kConstrainedBaseline : H264Profile::kOther;
+    case 0x64: return set4 && set5 ? H264Profile::kConstrainedHigh : H264Profile::kHigh;
+    default: break;
+  }
+  return H264Profile::kOther;
+}
 
 bool SameCodec(const CodecSpec& wanted, const SdpCodec& codec) {
   if (!EqualNoCase(wanted.name, codec.name) || wanted.clock_rate != codec.clock_rate) return false;
+  if (EqualNoCase(wanted.name, "H264")) {
+    // The packetization mode changes the payload format (mode 0 is one NAL
+    // unit per packet, the default); the profile decides which decoders
+    // can take the stream. Levels may differ: we never decode.
+    const auto mode = [](std::string_view fmtp) { return FmtpParameter(fmtp, "packetization-mode").value_or("0"); };
+    const auto profile = H264ProfileOf(codec.fmtp);
+    return mode(wanted.fmtp) == mode(codec.fmtp) && profile && profile == H264ProfileOf(wanted.fmtp);
+  }
   // An rtpmap without a channel count means one channel (RFC 4566); video has none.
   const auto channels = [](uint16_t c) { return c == 0 ? 1 : c; };
   return wanted.channels == 0 || channels(wanted.channels) == channels(codec.channels);
@@ -51,7 +117,7 @@ SessionDescription BuildOffer(const OfferTransport& transport, const std::vector
     SdpMedia m;
     m.kind = std::string(ToString(init.kind));
     m.mid = init.mid;
-    m.direction = init.direction;
+    m.direction = s.stopped ? SdpDirection::kInactive : init.direction;
     m.rtcp_mux = true;
     m.ice_ufrag = transport.ice.ufrag;
     m.ice_pwd = transport.ice.pwd;
@@ -143,18 +209,129 @@ Result<CheckedAnswer> CheckAnswer(const SessionDescription& offer, const std::ve
   }
   out.local_role = *role;
 
-  // Candidates the agent cannot use (host names such as mDNS .local names) are
-  // left out; the peer's checks still reach us from its real addresses.
-  for (const auto& m : a.media) {
-    if (m.port == 0) continue;
-    for (const auto& c : m.candidates) {
-      auto cand = Candidate::Parse(c.ToString());
-      if (cand && std::find(out.candidates.begin(), out.candidates.end(), *cand) == out.candidates.end()) {
-        out.candidates.push_back(std::move(*cand));
+  out.candidates = UsableCandidates(a);
+  return out;
+}
+
+Result<CheckedOffer> CheckOffer(std::string_view offer_text, const AnswerPolicy& policy) {
+  auto parsed = SessionDescription::Parse(offer_text);
+  if (!parsed) return fail(parsed.error().wrap("parse offer"));
+  CheckedOffer out;
+  out.description = std::move(*parsed);
+  const SessionDescription& o = out.description;
+  if (o.media.empty()) return fail("offer has no media section");
+
+  std::vector<std::string_view> mids;
+  const SdpMedia* first = nullptr;
+  for (const auto& m : o.media) {
+    OfferedSection s{&m, m.kind == "video" ? MediaKind::kVideo : MediaKind::kAudio, false, std::nullopt,
+                     SdpDirection::kInactive, {}};
+    if (m.mid.empty()) return fail("offer has a media section without a mid");
+    if (std::find(mids.begin(), mids.end(), m.mid) != mids.end()) return fail("offer uses mid {} twice", quote(m.mid));
+    mids.push_back(m.mid);
+    const std::vector<CodecSpec>* ours = m.kind == "video" ? &policy.video : m.kind == "audio" ? &policy.audio : nullptr;
+    if (m.port == 0) {
+      s.why_rejected = "stopped by the offerer";
+    } else if (!ours || m.protocol.find("RTP/SAVPF") == std::string::npos) {
+      s.why_rejected = fmt::format("{} over {} is not served", m.kind, m.protocol);
+    } else {
+      // The offerer's order is its preference: take its first codec we speak.
+      for (const auto& c : m.codecs) {
+        if (std::any_of(ours->begin(), ours->end(), [&](const CodecSpec& w) { return SameCodec(w, c); })) {
+          s.codec = c;
+          break;
+        }
+      }
+      if (!s.codec) s.why_rejected = "no codec we receive";
+    }
+    if (s.why_rejected.empty()) {
+      if (!m.rtcp_mux) return fail("offer section {} does not multiplex RTCP", quote(m.mid));
+      s.accepted = true;
+      s.answer_direction = Sends(m.direction) ? SdpDirection::kRecvOnly : SdpDirection::kInactive;
+      if (!first) first = &m;
+    }
+    out.sections.push_back(std::move(s));
+  }
+  if (!first) return fail("offer has no media section we can receive");
+
+  size_t accepted = 0;
+  for (const auto& s : out.sections) accepted += s.accepted ? 1 : 0;
+  const SdpGroup* bundle = o.Bundle();
+  if (accepted > 1 && !bundle) return fail("offer does not bundle its media sections");
+  const SdpMedia* tagged = first;
+  if (bundle) {
+    for (const auto& s : out.sections) {
+      if (s.accepted && std::find(bundle->mids.begin(), bundle->mids.end(), s.media->mid) == bundle->mids.end()) {
+        return fail("offer leaves section {} out of the bundle", quote(s.media->mid));
       }
     }
+    // The first mid of the group names the section whose transport everyone shares.
+    for (const auto& s : out.sections) {
+      if (s.accepted && s.media->mid == bundle->mids.front()) tagged = s.media;
+    }
   }
+
+  out.ice = {std::string(o.IceUfragOf(*tagged)), std::string(o.IcePwdOf(*tagged))};
+  if (out.ice.ufrag.empty() || out.ice.pwd.empty()) return fail("offer has no ICE credentials");
+  const Fingerprint* fp = o.FingerprintOf(*tagged);
+  if (!fp) return fail("offer has no certificate fingerprint");
+  out.fingerprint = *fp;
+  const auto role = LocalDtlsRole(o.SetupOf(*tagged));
+  if (!role) return fail("offer has setup:{}, which leaves no DTLS role", ToString(o.SetupOf(*tagged)));
+  out.local_role = *role;
+  out.candidates = UsableCandidates(o);
   return out;
+}
+
+SessionDescription BuildAnswer(const CheckedOffer& offer, const AnswerTransport& transport, const AnswerPolicy& policy) {
+  SessionDescription d;
+  d.session_id = transport.session_id;
+  d.session_version = transport.session_version;
+  d.origin_address = "IN IP4 0.0.0.0";
+  d.ice_lite = true;
+  SdpGroup bundle{"BUNDLE", {}};
+  const auto candidates = SdpCandidates(transport.candidates);
+  for (const auto& s : offer.sections) {
+    const SdpMedia& om = *s.media;
+    SdpMedia m;
+    m.kind = om.kind;
+    m.protocol = om.protocol;
+    m.mid = om.mid;
+    if (!s.accepted) {
+      // A rejected section keeps its place and mid with port 0 and the
+      // offer's first format, as an answer must list one.
+      m.port = 0;
+      m.formats = om.formats.empty() ? std::vector<std::string>{"0"} : std::vector<std::string>{om.formats.front()};
+      m.direction = SdpDirection::kInactive;
+      d.media.push_back(std::move(m));
+      continue;
+    }
+    bundle.mids.push_back(om.mid);
+    m.direction = s.answer_direction;
+    m.rtcp_mux = true;
+    m.ice_ufrag = transport.ice.ufrag;
+    m.ice_pwd = transport.ice.pwd;
+    m.fingerprint = transport.fingerprint;
+    m.setup = SetupFor(offer.local_role);
+    for (const auto& e : om.extmaps) {
+      if (std::find(policy.extensions.begin(), policy.extensions.end(), e.uri) != policy.extensions.end()) {
+        m.extmaps.push_back({e.id, "", e.uri, ""});
+      }
+    }
+    SdpCodec codec = *s.codec;
+    std::vector<std::string> feedback;
+    for (const auto& f : codec.feedback) {
+      if (f == "nack" || f == "nack pli" || f == "ccm fir") feedback.push_back(f);
+    }
+    codec.feedback = std::move(feedback);
+    m.formats = {std::to_string(codec.payload_type)};
+    m.codecs = {std::move(codec)};
+    m.candidates = candidates;
+    m.end_of_candidates = true;
+    d.media.push_back(std::move(m));
+  }
+  d.groups.push_back(std::move(bundle));
+  return d;
 }
 
 }  // namespace vorlane::rtc::detail

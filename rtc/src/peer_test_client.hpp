@@ -44,6 +44,8 @@ struct TestClientOptions {
   SdpDirection direction = SdpDirection::kSendRecv;
   bool announce_candidate = true;      // put our host candidate into the answer
   bool wrong_fingerprint = false;      // announce another certificate than the one we use
+  bool nominate = true;                // USE-CANDIDATE in our checks
+  std::chrono::milliseconds dtls_retransmit{500};  // our first DTLS retransmission time-out
 };
 
 class TestClient {
@@ -113,11 +115,66 @@ class TestClient {
     return a.ToString();
   }
 
+  // The offering side: one sendonly H.264 section per mid, as a browser
+  // sharing its screen writes them (with RTX, which an answer leaves out),
+  // the sdes:mid extension as id 9, setup actpass.
+  std::string Offer(const std::vector<std::string>& mids, const IceCredentials* ice = nullptr) {
+    SessionDescription o;
+    o.session_id = 9;
+    o.session_version = ++offer_version_;
+    o.groups.push_back({"BUNDLE", mids});
+    for (const auto& mid : mids) {
+      SdpMedia m;
+      m.kind = "video";
+      m.mid = mid;
+      m.formats = {"106", "107"};
+      m.codecs = {{106, "H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                   {"nack", "nack pli", "ccm fir", "transport-cc"}},
+                  {107, "rtx", 90000, 0, "apt=106", {}}};
+      m.direction = SdpDirection::kSendOnly;
+      m.rtcp_mux = true;
+      m.ice_ufrag = ice ? ice->ufrag : ice_.ufrag;
+      m.ice_pwd = ice ? ice->pwd : ice_.pwd;
+      m.fingerprint = certificate_->fingerprint();
+      m.setup = SdpSetup::kActpass;
+      m.extmaps = {{9, "", "urn:ietf:params:rtp-hdrext:sdes:mid", ""}};
+      m.msids = {{"screen", "s" + mid}};
+      const uint32_t media = ssrc_ + static_cast<uint32_t>(std::stoul(mid)), repair = media + 1000;
+      m.ssrc_groups = {{"FID", {media, repair}}};
+      m.ssrcs = {{media, "cname", "client"}, {repair, "cname", "client"}};
+      o.media.push_back(std::move(m));
+    }
+    return o.ToString();
+  }
+  // The SSRC Offer gives the stream of a mid.
+  uint32_t SsrcOf(const std::string& mid) const { return ssrc_ + static_cast<uint32_t>(std::stoul(mid)); }
+
+  // Reads the server's answer to Offer and connects the socket to its
+  // candidate. The DTLS role is the other side of the answer's.
+  void TakeAnswer(const std::string& answer_text) {
+    auto answer = SessionDescription::Parse(answer_text).value();
+    const SdpMedia& m = answer.media.at(0);
+    server_ice_ = {std::string(answer.IceUfragOf(m)), std::string(answer.IcePwdOf(m))};
+    server_fingerprint_ = *answer.FingerprintOf(m);
+    role_ = answer.SetupOf(m) == SdpSetup::kActive ? DtlsRole::kServer : DtlsRole::kClient;
+    for (const auto& c : m.candidates) {
+      auto cand = Candidate::Parse(c.ToString());
+      if (cand && cand->transport == options_.transport) {
+        server_ = cand->address;
+        break;
+      }
+    }
+    EXPECT_NE(server_.port, 0) << "answer has no candidate for the client's transport";
+    if (fd_ < 0) Open();
+  }
+
   // Starts the checks, the handshake and reception on a thread of its own.
   void Start() {
     DtlsConfig config;
-    config.role = options_.setup == SdpSetup::kActive ? DtlsRole::kClient : DtlsRole::kServer;
+    config.role = role_.value_or(options_.setup == SdpSetup::kActive ? DtlsRole::kClient : DtlsRole::kServer);
     config.remote_fingerprint = server_fingerprint_;
+    config.initial_retransmit = options_.dtls_retransmit;
+    config.max_retransmit = std::max(config.max_retransmit, options_.dtls_retransmit);
     std::lock_guard lock(mu_);
     dtls_ = DtlsTransport::Create(certificate_, config, [this](std::span<const uint8_t> d) { SendRaw(d); }).value();
     running_ = true;
@@ -135,8 +192,8 @@ class TestClient {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, pred);
   }
-  bool WaitConnected() {
-    return WaitFor([this] { return srtp_ != nullptr; });
+  bool WaitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return WaitFor([this] { return srtp_ != nullptr; }, timeout);
   }
   bool WaitRtp(size_t n) {
     return WaitFor([&] { return rtp_.size() >= n; });
@@ -177,6 +234,8 @@ class TestClient {
     std::lock_guard lock(mu_);
     return rtcp_;
   }
+  // For a WaitFor predicate, which runs under the client's lock.
+  const std::vector<std::vector<uint8_t>>& rtcp_locked() const { return rtcp_; }
   std::optional<DtlsState> dtls_state() {
     std::lock_guard lock(mu_);
     if (!dtls_) return std::nullopt;
@@ -222,7 +281,8 @@ class TestClient {
 
   void SendCheck() {
     stun::Builder b(stun::Class::kRequest, stun::kBindingMethod, stun::NewTransactionId());
-    b.AddUsername(server_ice_.ufrag + ":" + ice_.ufrag).AddPriority(0x6e7f00ff).AddIceControlling(42).AddUseCandidate();
+    b.AddUsername(server_ice_.ufrag + ":" + ice_.ufrag).AddPriority(0x6e7f00ff).AddIceControlling(42);
+    if (options_.nominate) b.AddUseCandidate();
     b.AddMessageIntegrity(server_ice_.pwd).AddFingerprint();
     SendRaw(b.bytes());
   }
@@ -299,6 +359,8 @@ class TestClient {
   std::shared_ptr<const DtlsCertificate> certificate_;
   const IceCredentials ice_{"clientufrag", "clientpassword0123456789"};
   const uint32_t ssrc_ = 0x5eed0001;
+  std::optional<DtlsRole> role_;  // from an answer to our offer
+  uint64_t offer_version_ = 0;
   IceCredentials server_ice_;
   Fingerprint server_fingerprint_;
   Endpoint server_;

@@ -215,6 +215,47 @@ TEST(Srtp, ReplayWindowDecidesHowLateARetransmissionMayArrive) {
   }
 }
 
+// A voice stream wraps its 16-bit sequence number every ~22 minutes; the
+// rollover counter both sides keep must stay in step across the wrap even
+// when the packets around it are lost or arrive out of order.
+TEST(Srtp, SequenceWrapKeepsBothSidesInStep) {
+  for (auto profile : {SrtpProfile::kAeadAes128Gcm, SrtpProfile::kAes128CmHmacSha1_80}) {
+    SCOPED_TRACE(std::string(ToString(profile)));
+    const auto material = Material(profile);
+    auto sender = std::move(SrtpSession::FromKeyingMaterial(material, true).value());
+    auto receiver = std::move(SrtpSession::FromKeyingMaterial(material, false).value());
+    // 65000 .. 65535, 0 .. 999: one wrap in the middle.
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> wire;
+    for (uint32_t i = 65000; i < 65536 + 1000; ++i) {
+      const auto seq = static_cast<uint16_t>(i);
+      wire.emplace_back(seq, Protect(*sender, RtpPacketBytes(seq)));
+    }
+    const auto lost = [](uint16_t seq) { return seq >= 65528 || seq < 6; };  // 14 packets around the wrap
+    const auto late = [](uint16_t seq) { return seq == 65520 || seq == 65526; };  // arrive after the wrap
+    size_t received = 0;
+    const auto deliver = [&](uint16_t seq, std::vector<uint8_t> bytes) {
+      auto n = receiver->UnprotectRtp(bytes);
+      ASSERT_TRUE(n) << "sequence " << seq;
+      bytes.resize(*n);
+      EXPECT_EQ(bytes, RtpPacketBytes(seq)) << "sequence " << seq;
+      ++received;
+    };
+    for (const auto& [seq, bytes] : wire) {
+      if (lost(seq) || late(seq)) continue;
+      deliver(seq, bytes);
+      if (seq == 20) {
+        for (const auto& [old_seq, old_bytes] : wire) {
+          if (late(old_seq)) deliver(old_seq, old_bytes);
+        }
+      }
+    }
+    EXPECT_EQ(received, wire.size() - 14);
+    // A packet from before the wrap replayed after it is still recognised as old.
+    auto replay = wire.front().second;
+    EXPECT_FALSE(receiver->UnprotectRtp(replay));
+  }
+}
+
 TEST(Srtp, RefusesBadParameters) {
   const auto key = Hex("000102030405060708090a0b0c0d0e0f a0a1a2a3a4a5a6a7a8a9aaab");
   EXPECT_FALSE(SrtpSession::Create(SrtpProfile::kAes128CmHmacSha1_80, key, key));  // GCM-sized key

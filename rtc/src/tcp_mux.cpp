@@ -1,5 +1,7 @@
 #include "vorlane/rtc/tcp_mux.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,6 +91,7 @@ class TcpLink final : public Link, public std::enable_shared_from_this<TcpLink> 
     pending_.push_back(static_cast<uint8_t>(packet.size() >> 8));
     pending_.push_back(static_cast<uint8_t>(packet.size()));
     pending_.insert(pending_.end(), packet.begin(), packet.end());
+    frames_.push_back({pending_.size(), Clock::now()});
     queued_ += kFrameHeader + packet.size();
     if (!writing_) {
       writing_ = true;
@@ -193,14 +196,43 @@ class TcpLink final : public Link, public std::enable_shared_from_this<TcpLink> 
     }));
   }
 
+  // Takes the next piece of the queue to write: frames that waited longer
+  // than max_queue_delay are dropped whole (late media is useless, and a
+  // congested receiver must not build up seconds of delay), then whole frames
+  // up to write_chunk_bytes (at least one) go in flight. Under mu_.
+  void TakeNextLocked() {
+    const auto now = Clock::now();
+    size_t first = 0;
+    while (first < frames_.size() && now - frames_[first].queued > core_->options.max_queue_delay) ++first;
+    const size_t dropped_bytes = first > 0 ? frames_[first - 1].end - head_ : 0;
+    if (first > 0) core_->write_dropped.fetch_add(first, std::memory_order_relaxed);
+    size_t last = first;
+    const size_t start = head_ + dropped_bytes;
+    while (last < frames_.size() && (last == first || frames_[last].end - start <= core_->options.write_chunk_bytes)) ++last;
+    const size_t end = last > first ? frames_[last - 1].end : start;
+    in_flight_.assign(pending_.begin() + static_cast<ptrdiff_t>(start), pending_.begin() + static_cast<ptrdiff_t>(end));
+    frames_.erase(frames_.begin(), frames_.begin() + static_cast<ptrdiff_t>(last));
+    queued_ -= dropped_bytes;
+    head_ = end;
+    if (frames_.empty()) {
+      pending_.clear();
+      head_ = 0;
+    } else if (head_ > pending_.size() / 2) {
+      // Compact once half the buffer is spent, so that a long queue moves each byte about once.
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(head_));
+      for (auto& f : frames_) f.end -= head_;
+      head_ = 0;
+    }
+  }
+
   void WriteNext() {
     {
       std::lock_guard lock(mu_);
-      if (closed() || pending_.empty()) {
+      if (!closed() && !frames_.empty()) TakeNextLocked();
+      if (closed() || in_flight_.empty()) {
         writing_ = false;
         return;
       }
-      in_flight_.swap(pending_);
     }
     asio::async_write(socket_, asio::buffer(in_flight_),
                       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
@@ -235,6 +267,8 @@ class TcpLink final : public Link, public std::enable_shared_from_this<TcpLink> 
       std::lock_guard lock(mu_);
       sink = std::move(sink_);  // lets go of the owner; a link it still holds stays closed
       pending_.clear();
+      frames_.clear();
+      head_ = 0;
       queued_ = in_flight_.size();
     }
     core_->Forget(this);
@@ -256,7 +290,14 @@ class TcpLink final : public Link, public std::enable_shared_from_this<TcpLink> 
   // Shared, under mu_.
   std::mutex mu_;
   std::shared_ptr<PacketSink> sink_;
-  std::vector<uint8_t> pending_;
+  using Clock = std::chrono::steady_clock;
+  struct Frame {
+    size_t end;  // offset just past the frame in pending_
+    Clock::time_point queued;
+  };
+  std::vector<uint8_t> pending_;  // frames from head_ on are still to be written
+  size_t head_ = 0;
+  std::vector<Frame> frames_;
   size_t queued_ = 0;  // pending plus in flight
   bool writing_ = false;
 };
@@ -266,8 +307,12 @@ void TcpMux::Core::Adopt(tcp::socket socket, std::vector<uint8_t> already_read) 
   const auto local = socket.local_endpoint(ec);
   const auto remote = ec ? tcp::endpoint{} : socket.remote_endpoint(ec);
   if (ec) return;  // the peer is already gone; the socket closes here
-  // Media frames are small and late ones are useless: never hold one back to coalesce.
+  // Media frames are small and late ones are useless: never hold one back to
+  // coalesce, and keep little unsent data in the kernel, where no deadline
+  // reaches it (our own queue drops what waits too long).
   socket.set_option(tcp::no_delay(true), ec);
+  const int low_water = static_cast<int>(options.write_chunk_bytes);
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof(low_water));
   auto strand = asio::make_strand(executor);
   auto link = std::make_shared<TcpLink>(shared_from_this(), std::move(socket), strand, ToEndpoint(local),
                                         ToEndpoint(remote), std::move(already_read));

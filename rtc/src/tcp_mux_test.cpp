@@ -265,6 +265,7 @@ TEST_F(TcpMuxTest, UnattachedConnectionsAreClosedAfterTheUnknownUserTimeout) {
 TEST_F(TcpMuxTest, FullWriteBufferDropsWholePackets) {
   Stop();
   options_.write_buffer_bytes = 64 * 1024;
+  options_.max_queue_delay = std::chrono::hours(1);  // the byte bound alone
   ctx_.restart();
   work_.emplace(ctx_.get_executor());
   Start();
@@ -301,6 +302,45 @@ TEST_F(TcpMuxTest, FullWriteBufferDropsWholePackets) {
   }
   EXPECT_TRUE(path->link->Send(kRtpPacket));
   EXPECT_EQ(client.ReadFrame(), kRtpPacket);
+}
+
+TEST_F(TcpMuxTest, PacketsThatWaitTooLongAreDroppedInsteadOfDelayed) {
+  Stop();
+  options_.max_queue_delay = 150ms;
+  ctx_.restart();
+  work_.emplace(ctx_.get_executor());
+  Start();
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(mux_->Register("ufragA", sink).has_value());
+  TcpClient client(server_, /*rcvbuf=*/4096);
+  client.WriteFrame(BindingRequest("ufragA:x", "pw"));
+  auto path = sink->Wait(1);
+  ASSERT_TRUE(path && path->attached);
+
+  // A receiver that reads nothing while 2000 voice-sized packets are sent:
+  // far less than the write buffer holds, far more than the kernel takes.
+  std::vector<uint8_t> packet(200, 0x80);
+  for (uint32_t seq = 0; seq < 2000; ++seq) {
+    std::memcpy(packet.data(), &seq, sizeof(seq));
+    ASSERT_TRUE(path->link->Send(packet));
+  }
+  std::this_thread::sleep_for(300ms);
+  // The receiver reads again: what waited in our queue is gone, and a fresh
+  // packet arrives right behind what the kernels already held.
+  uint32_t marker = 999999;
+  std::memcpy(packet.data(), &marker, sizeof(marker));
+  ASSERT_TRUE(path->link->Send(packet));
+  size_t before_marker = 0;
+  for (;;) {
+    auto frame = client.ReadFrame();
+    ASSERT_TRUE(frame.has_value()) << "the fresh packet never came";
+    uint32_t seq;
+    std::memcpy(&seq, frame->data(), sizeof(seq));
+    if (seq == marker) break;
+    ++before_marker;
+  }
+  EXPECT_LT(before_marker, 2000u / 2) << "most of the stale queue was dropped";
+  EXPECT_EQ(mux_->stats().write_dropped, 2000u - before_marker);
 }
 
 TEST_F(TcpMuxTest, CloseEndsListenersAndConnections) {

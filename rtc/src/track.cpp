@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "peer_internal.hpp"
+#include "vorlane/rtc/nack.hpp"
 
 namespace vorlane::rtc {
 namespace {
@@ -69,13 +70,17 @@ LocalTrackStats LocalTrack::stats() const {
   return {mid_, ssrc_, packets_, bytes_, remote_report_, rtt_};
 }
 
-RemoteTrack::RemoteTrack(std::string mid, MediaKind kind, uint32_t ssrc, uint8_t payload_type, uint32_t clock_rate)
+RemoteTrack::RemoteTrack(std::string mid, MediaKind kind, uint32_t ssrc, uint8_t payload_type, uint32_t clock_rate,
+                         Identity identity)
     : mid_(std::move(mid)),
       kind_(kind),
       ssrc_(ssrc),
       payload_type_(payload_type),
       clock_rate_(clock_rate),
+      identity_(std::move(identity)),
       statistics_(ssrc, clock_rate) {}
+
+RemoteTrack::~RemoteTrack() = default;
 
 void RemoteTrack::SetHandler(Handler handler) {
   handler_.store(handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr, std::memory_order_release);

@@ -174,6 +174,9 @@ class UdpLink final : public Link, public std::enable_shared_from_this<UdpLink> 
 
   std::string_view ufrag() const { return ufrag_; }
   std::shared_ptr<SocketState> socket() const { return socket_.lock(); }
+  // When the tuple last carried a packet to its sink (receive thread only).
+  void Received(std::chrono::steady_clock::time_point now) { last_received_ = now; }
+  std::chrono::steady_clock::time_point last_received() const { return last_received_; }
   const SockAddr& addr() const { return addr_; }
   socklen_t addr_len() const { return addr_len_; }
 
@@ -186,6 +189,7 @@ class UdpLink final : public Link, public std::enable_shared_from_this<UdpLink> 
   const socklen_t addr_len_;
   const std::string ufrag_;
   bool attached_ = false;  // guarded by the socket's mu
+  std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
 };
 
 struct UdpMux::Core : std::enable_shared_from_this<UdpMux::Core> {
@@ -203,7 +207,7 @@ struct UdpMux::Core : std::enable_shared_from_this<UdpMux::Core> {
 
   void ReceiveLoop(const std::shared_ptr<SocketState>& s);
   void Dispatch(const std::shared_ptr<SocketState>& s, std::span<uint8_t> data, const SockAddr& from,
-                socklen_t from_len);
+                socklen_t from_len, std::chrono::steady_clock::time_point now);
   void Close();
 };
 
@@ -236,13 +240,14 @@ void UdpMux::Core::ReceiveLoop(const std::shared_ptr<SocketState>& s) {
       continue;
     }
     s->received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();  // one reading serves the batch
     for (int i = 0; i < n; ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
         s->dropped_oversize.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       try {
-        Dispatch(s, std::span(storage.data() + i * slot, msgs[i].msg_len), from[i], msgs[i].msg_hdr.msg_namelen);
+        Dispatch(s, std::span(storage.data() + i * slot, msgs[i].msg_len), from[i], msgs[i].msg_hdr.msg_namelen, now);
       } catch (...) {
         // A sink that throws loses its packet; the socket keeps serving everybody else.
       }
@@ -251,7 +256,7 @@ void UdpMux::Core::ReceiveLoop(const std::shared_ptr<SocketState>& s) {
 }
 
 void UdpMux::Core::Dispatch(const std::shared_ptr<SocketState>& s, std::span<uint8_t> data, const SockAddr& from,
-                            socklen_t from_len) {
+                            socklen_t from_len, std::chrono::steady_clock::time_point now) {
   const RemoteKey key = KeyOf(from);
   const PacketKind kind = ClassifyPacket(data);
   Route route;
@@ -265,11 +270,21 @@ void UdpMux::Core::Dispatch(const std::shared_ptr<SocketState>& s, std::span<uin
   std::shared_ptr<PacketSink> new_owner;
   if (kind == PacketKind::kStun) {
     ufrag = TargetUfrag(data);
-    // A request for another registered ufrag on a known tuple is an ICE restart
-    // from the same client socket: offer the tuple to the new owner.
-    if (!ufrag.empty() && (!link || ufrag != link->ufrag())) new_owner = registry.Find(ufrag);
+    // A request for another registered ufrag on a known tuple is a new
+    // connection from the same client socket: the tuple moves to it once its
+    // owner is gone or has gone quiet. While the owner still uses the tuple,
+    // such a request is the owner's (which refuses it), so that nobody who
+    // knows another connection's ufrag can steal a live tuple.
+    if (!ufrag.empty() && (!link || ufrag != link->ufrag())) {
+      new_owner = registry.Find(ufrag);
+      if (new_owner && link && registry.Find(link->ufrag()) &&
+          now - link->last_received() < options.takeover_silence) {
+        new_owner = nullptr;
+      }
+    }
   }
   if (link && !new_owner) {
+    link->Received(now);
     s->delivered.fetch_add(1, std::memory_order_relaxed);
     route.sink->OnPacket(*link, kind, data);
     return;

@@ -188,6 +188,15 @@ TEST_F(UdpMuxTest, RequestForAnotherUfragMovesTheTuple) {
   ASSERT_TRUE(old_owner->Wait(2).has_value());
   EXPECT_FALSE(old_owner->events()[1].new_path);
 
+  // While its owner is registered and hears from the tuple, a request for
+  // another ufrag is the owner's: a live tuple cannot be taken.
+  client.SendTo(v4(), BindingRequest("gen2:x", "pw"));
+  ASSERT_TRUE(old_owner->Wait(3).has_value());
+  EXPECT_FALSE(old_owner->events()[2].new_path);
+  EXPECT_EQ(new_owner->count(), 0u);
+
+  // Once the owner is gone, the tuple moves.
+  mux_->Unregister("gen1");
   client.SendTo(v4(), BindingRequest("gen2:x", "pw"));
   auto new_path = new_owner->Wait(1);
   ASSERT_TRUE(new_path && new_path->attached);
@@ -197,12 +206,36 @@ TEST_F(UdpMuxTest, RequestForAnotherUfragMovesTheTuple) {
   client.SendTo(v4(), kRtpPacket);
   ASSERT_TRUE(new_owner->Wait(2).has_value());
   EXPECT_EQ(new_owner->events()[1].raw, new_path->link.get());
-  EXPECT_EQ(old_owner->count(), 2u);
+  EXPECT_EQ(old_owner->count(), 3u);
 
   // Closing the superseded link does not disturb the new owner's tuple.
   old_path->link->Close();
   client.SendTo(v4(), kRtpPacket);
   ASSERT_TRUE(new_owner->Wait(3).has_value());
+}
+
+TEST(UdpMuxTakeover, AQuietTupleMovesToAnotherRegisteredUfrag) {
+  auto socket = UdpSocket::Bind({make_address("127.0.0.1"), 0}).value();
+  const Endpoint at = socket.local();
+  std::vector<UdpSocket> sockets;
+  sockets.push_back(std::move(socket));
+  UdpMux mux(std::move(sockets), UdpMuxOptions{.takeover_silence = std::chrono::milliseconds(300)});
+  auto old_owner = std::make_shared<RecordingSink>();
+  auto new_owner = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(mux.Register("gen1", old_owner).has_value());
+  ASSERT_TRUE(mux.Register("gen2", new_owner).has_value());
+  UdpClient client;
+  client.SendTo(at, BindingRequest("gen1:x", "pw"));
+  auto old_path = old_owner->Wait(1);
+  ASSERT_TRUE(old_path && old_path->attached);
+  client.SendTo(at, BindingRequest("gen2:x", "pw"));
+  ASSERT_TRUE(old_owner->Wait(2).has_value()) << "the live owner keeps its tuple";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  client.SendTo(at, BindingRequest("gen2:x", "pw"));
+  auto new_path = new_owner->Wait(1);
+  ASSERT_TRUE(new_path && new_path->attached) << "a tuple quiet for the takeover silence moves";
+  EXPECT_TRUE(old_path->link->closed());
 }
 
 TEST_F(UdpMuxTest, ClosedLinkForgetsTheTuple) {

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "log/log.hpp"
+#include "loglimit/loglimit.hpp"
 #include "sfu/api.hpp"
 #include "sfu/forward.hpp"
 #include "sfu/netplan.hpp"
@@ -38,6 +39,10 @@ struct EngineCore {
   UpstreamLimit upLimit;
   // How often a peer connection runs its ICE and DTLS timers.
   std::chrono::milliseconds tick{100};
+  // Transport failures (a bad fingerprint, a handshake time-out, lost
+  // consent) are any client's to cause: each kind is logged at warn once a
+  // minute and at most 20 a minute in all, the rest at debug.
+  loglimit::Limiter transportWarnings{std::chrono::minutes(1), std::chrono::minutes(1), 20, 1024};
 
   std::mutex mu;  // guards sessions, closed, each session's peer, the muxes after New, and publishing
   SessionMap sessions;

@@ -191,6 +191,14 @@ Result<std::shared_ptr<Peer::Conn>> Peer::newConn(std::uint64_t gen) {
     auto conn = weakConn.lock();
     if (p && conn) p->onTrack(conn, track);
   };
+  config.log = [log = log_, core = std::weak_ptr<detail::EngineCore>(core_)](rtc::PeerLogLevel level, std::string_view line) {
+    auto c = core.lock();
+    if (level == rtc::PeerLogLevel::kWarn && c && c->transportWarnings.Allow(line, std::chrono::steady_clock::now()).allow) {
+      log.warn(line);
+    } else {
+      log.debug(line);
+    }
+  };
   auto pc = rtc::PeerConnection::Create(std::move(config));
   if (!pc) return fail("sfu: new PeerConnection: {}", pc.error().text());
   c->pc = *pc;
@@ -294,10 +302,10 @@ Result<void> Peer::HandleAnswer(const proto::SDP& answer) {
       log_.debug("sfu: drop buffered candidate: too many candidates");
       break;
     }
-    ++c.remoteCands;
-    if (auto ok = c.pc->AddRemoteCandidate(pending[i]); !ok) {
-      log_.debug("sfu: drop buffered candidate", {{"err", ok.error()}});
-    }
+    // Candidates the connection ignores (mDNS names, link-local addresses) use up no slot.
+    auto ok = c.pc->AddRemoteCandidate(pending[i]);
+    if (!ok) log_.debug("sfu: drop buffered candidate", {{"err", ok.error()}});
+    if (!ok || *ok) ++c.remoteCands;
   }
   installDownstream(c);
   return {};
@@ -327,10 +335,10 @@ Result<void> Peer::AddCandidate(const proto::ICECandidate& candidate) {
   Conn& c = *conn_;
   if (c.answered) {
     if (c.remoteCands >= MaxRemoteCandidates) return fail("sfu: too many candidates");
-    ++c.remoteCands;
-    if (auto ok = c.pc->AddRemoteCandidate(candidate.Candidate); !ok) {
-      return fail("sfu: add candidate: {}", ok.error().text());
-    }
+    auto ok = c.pc->AddRemoteCandidate(candidate.Candidate);
+    // One the connection ignores (an mDNS name, a link-local address) uses up no slot.
+    if (!ok || *ok) ++c.remoteCands;
+    if (!ok) return fail("sfu: add candidate: {}", ok.error().text());
     return {};
   }
   if (c.pending.size() >= MaxRemoteCandidates) return fail("sfu: too many candidates");

@@ -268,6 +268,21 @@ TEST_F(EngineTest, CandidatesBeforeAndAfterTheAnswer) {
   EXPECT_EQ(after.error().text(), "sfu: too many candidates");
 }
 
+TEST_F(EngineTest, CandidatesTheConnectionCannotUseTakeNoSlot) {
+  Client& c = client();
+  auto peer = newPeer(1, c);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->HandleAnswer({"answer", answerFor(c.lastOffer(), {.candidates = 31})}));
+  // What Chromium trickles beside its real addresses: mDNS names and link-local addresses.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(peer->AddCandidate({fmt::format("candidate:{} 1 udp 2122260223 {}-4f1e.local 5{} typ host", i, i, i), "a1", 0}));
+    ASSERT_TRUE(peer->AddCandidate({fmt::format("candidate:{} 1 udp 2122260223 169.254.{}.7 5{} typ host", i, i, i), "a1", 0}));
+    ASSERT_TRUE(peer->AddCandidate({fmt::format("candidate:{} 1 udp 2122260223 fe80::{} 5{} typ host", i, i + 1, i), "a1", 0}));
+  }
+  ASSERT_TRUE(peer->AddCandidate(trickle(1)));  // the 32nd usable one
+  EXPECT_FALSE(peer->AddCandidate(trickle(2)));
+}
+
 TEST_F(EngineTest, BufferedCandidatesAreAppliedInOrderAfterTheAnswer) {
   Client& c = client();
   auto peer = newPeer(1, c);

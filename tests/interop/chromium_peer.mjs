@@ -3,13 +3,8 @@
 // our echo comes back and is played, and the page's getStats is reported.
 //
 // Loopback only: no ICE servers, a fresh profile, background networking off.
-import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
 import { readRequest, send, finish, fail, sleep } from './io.mjs';
-import { CHROMIUM_FLAGS } from './chromium_flags.mjs';
+import { withChromiumPage } from './chromium_page.mjs';
 
 
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>interop</title></head>
@@ -41,34 +36,14 @@ window.report = async () => {
 
 async function main() {
   const request = await readRequest();
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end(PAGE);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlane-chromium-'));
-  let context;
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: CHROMIUM_FLAGS,
-    });
-    const page = context.pages()[0] || (await context.newPage());
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  const result = await withChromiumPage(PAGE, async (page) => {
     const answer = await page.evaluate(([offer, setup]) => window.answerOffer(offer, setup), [request.offer, request.setup]);
     send({ answer });
     await page.waitForFunction(() => window.pc.connectionState === 'connected', null, { timeout: 15000 });
     await sleep(request.seconds ? request.seconds * 1000 : 3000);
-    const result = await page.evaluate(() => window.report());
-    await context.close();
-    context = undefined;
-    finish(result);
-  } finally {
-    if (context) await context.close().catch(() => {});
-    server.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
+    return page.evaluate(() => window.report());
+  });
+  finish(result);
 }
 
 main().catch(fail);

@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "child.hpp"
+#include "vorlane/rtc/nack.hpp"
 #include "vorlane/rtc/peer_connection.hpp"
 
 namespace vorlane::interop {
@@ -71,8 +72,8 @@ class Interop : public ::testing::TestWithParam<Case> {
     thread_.join();
   }
 
-  // Our side: one Opus sendrecv section that echoes what it receives.
-  void StartPeer(Transport transport) {
+  // Our transport, offering only the candidates of one transport.
+  rtc::PeerConnectionConfig BaseConfig(Transport transport) {
     rtc::PeerConnectionConfig config;
     config.executor = io_.get_executor();
     config.transport.certificate = certificate_;
@@ -85,6 +86,12 @@ class Interop : public ::testing::TestWithParam<Case> {
       candidates.tcp = {tcp_addr_};
     }
     config.transport.candidates = rtc::HostCandidates(candidates);
+    return config;
+  }
+
+  // Our side: one Opus sendrecv section that echoes what it receives.
+  void StartPeer(Transport transport) {
+    auto config = BaseConfig(transport);
     config.on_track = [this](const std::shared_ptr<rtc::RemoteTrack>& track) { OnTrack(track); };
     pc_ = PeerConnection::Create(config).value();
     rtc::TransceiverInit audio;
@@ -286,6 +293,184 @@ TEST_P(Chromium, HearsItsMicrophoneThroughUs) {
   CheckOurSide(c, 100);
 }
 INSTANTIATE_TEST_SUITE_P(Interop, Chromium, ::testing::ValuesIn(kCases), CaseName);
+
+// Chromium offering: its fake camera's video, H.264 first, to our answering
+// connection, as a browser publishing a screen share does. We receive its
+// frames under the stream and track ids of its offer, and a PLI from us makes
+// its encoder produce a keyframe.
+class ChromiumOffer : public Interop {
+ protected:
+  struct Video {
+    std::mutex mu;
+    std::shared_ptr<rtc::RemoteTrack> track;
+    uint64_t packets = 0;
+    uint64_t idr_packets = 0;  // packets carrying (the start of) an IDR slice
+  };
+
+  // An IDR slice alone, in a STAP-A, or as the first fragment of an FU-A.
+  static bool StartsIdr(std::span<const uint8_t> p) {
+    if (p.empty()) return false;
+    const uint8_t type = p[0] & 0x1F;
+    if (type == 5) return true;
+    if (type == 28) return p.size() > 1 && (p[1] & 0x80) && (p[1] & 0x1F) == 5;
+    for (size_t i = 1; type == 24 && i + 2 < p.size();) {  // STAP-A: 16-bit sizes before each unit
+      const size_t n = (size_t{p[i]} << 8) | p[i + 1];
+      if (i + 2 + n > p.size()) break;
+      if ((p[i + 2] & 0x1F) == 5) return true;
+      i += 2 + n;
+    }
+    return false;
+  }
+
+  void StartAnswerer(Transport transport) {
+    auto config = BaseConfig(transport);
+    config.answer.video = {rtc::CodecSpec{"H264", 90000, 0, 102,
+                                          "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                                          {"nack", "nack pli", "ccm fir"}}};
+    config.on_track = [this](const std::shared_ptr<rtc::RemoteTrack>& track) {
+      std::lock_guard lock(video_.mu);
+      video_.track = track;
+      track->SetHandler([this](const rtc::RtpView& packet, auto) {
+        std::lock_guard lock(video_.mu);
+        ++video_.packets;
+        if (StartsIdr(packet.payload())) ++video_.idr_packets;
+      });
+    };
+    pc_ = PeerConnection::Create(config).value();
+  }
+
+  uint64_t Packets() {
+    std::lock_guard lock(video_.mu);
+    return video_.packets;
+  }
+
+  Video video_;
+};
+
+TEST_P(ChromiumOffer, SendsH264ThatWeReceiveAndMakesAKeyframeOnPli) {
+  ASSERT_EQ(::access(VORLANE_CHROMIUM, X_OK), 0) << VORLANE_CHROMIUM << " is missing: scripts/install-deps installs it";
+  const Case& c = GetParam();
+  StartAnswerer(c.transport);
+  auto child = Child::Start(VORLANE_NODE, {"chromium_video_peer.mjs"}, VORLANE_INTEROP_DIR);
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE(child->WriteLine(json::serialize(json::object{{"seconds", 5}})));
+  auto line = child->ReadLine(30s);
+  ASSERT_TRUE(line) << "no offer from Chromium";
+  auto offered = json::parse(*line).as_object();
+  ASSERT_FALSE(offered.contains("error")) << json::serialize(offered);
+  RecordProperty("h264", json::serialize(offered.at("h264")));
+  auto answer = pc_->SetRemoteOffer(std::string(offered.at("offer").as_string()));
+  ASSERT_TRUE(answer) << answer.error().text() << "\n" << offered.at("offer").as_string();
+  ASSERT_TRUE(child->WriteLine(json::serialize(json::object{{"answer", *answer}})));
+
+  // Once frames flow, ask for a keyframe beyond the first one.
+  for (int i = 0; i < 200 && Packets() < 50; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(Packets(), 50u) << "no video from Chromium";
+  uint32_t ssrc = 0;
+  uint64_t idr_before = 0;
+  {
+    std::lock_guard lock(video_.mu);
+    ssrc = video_.track->ssrc();
+    idr_before = video_.idr_packets;
+  }
+  EXPECT_TRUE(pc_->SendKeyframeRequest(ssrc));
+
+  line = child->ReadLine(60s);
+  child->Wait(5s);
+  ASSERT_TRUE(line) << "no result from Chromium";
+  auto reply = json::parse(*line).as_object();
+  ASSERT_FALSE(reply.contains("error")) << json::serialize(reply);
+  const auto& result = reply.at("result").as_object();
+  RecordProperty("result", json::serialize(result));
+  EXPECT_EQ(result.at("connectionState").as_string(), "connected");
+  EXPECT_EQ(result.at("codec").at("mimeType").as_string(), "video/H264") << json::serialize(result);
+  EXPECT_GE(Number(result.at("outbound").at("pliCount")), 1) << json::serialize(result);
+  EXPECT_GE(Number(result.at("outbound").at("keyFramesEncoded")), 2) << json::serialize(result);
+
+  std::lock_guard lock(video_.mu);
+  ASSERT_TRUE(video_.track);
+  EXPECT_EQ(video_.track->kind(), rtc::MediaKind::kVideo);
+  EXPECT_EQ(video_.track->stream_id(), offered.at("streamId").as_string());
+  EXPECT_EQ(video_.track->track_id(), offered.at("trackId").as_string());
+  EXPECT_EQ(video_.track->payload_type(), Number(result.at("codec").at("payloadType")));
+  EXPECT_GT(video_.idr_packets, idr_before) << "no keyframe after our PLI";
+  const auto stats = pc_->GetStats();
+  ASSERT_TRUE(stats.selected_pair);
+  EXPECT_EQ(stats.selected_pair->transport, c.transport);
+  EXPECT_EQ(stats.srtp.unprotect_failures, 0u);
+}
+const Case kOfferCases[] = {{"Udp", Transport::kUdp, ""}, {"IceTcp", Transport::kTcp, ""}};
+INSTANTIATE_TEST_SUITE_P(Interop, ChromiumOffer, ::testing::ValuesIn(kOfferCases), CaseName);
+
+// werift viewing one H.264 stream of ours: the packets we hold back reach it
+// only as retransmissions, which its NACKs get from the shared ring.
+using WeriftViewer = Interop;
+TEST_P(WeriftViewer, GetsLostPacketsResentOnItsNacks) {
+  const Case& c = GetParam();
+  auto config = BaseConfig(c.transport);
+  auto ring = std::make_shared<rtc::RetransmissionRing>();
+  std::mutex mu;
+  std::shared_ptr<rtc::NackResponder> responder;
+  std::atomic<size_t> resent{0};
+  config.on_rtcp = [&](std::span<const uint8_t> compound) {
+    std::lock_guard lock(mu);
+    if (responder) resent += responder->HandleRtcp(compound);
+  };
+  pc_ = PeerConnection::Create(config).value();
+  rtc::TransceiverInit video;
+  video.mid = "v1";
+  video.kind = rtc::MediaKind::kVideo;
+  video.direction = rtc::SdpDirection::kSendOnly;
+  video.codecs = {rtc::CodecSpec{"H264", 90000, 0, 102,
+                                 "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                                 {"nack", "nack pli"}}};
+  video.stream_id = "vorlane-screen-7";
+  video.track_id = "s1";
+  transceiver_ = pc_->AddTransceiver(video).value();
+  {
+    std::lock_guard lock(mu);
+    responder = std::make_shared<rtc::NackResponder>(ring, transceiver_->local_track());
+  }
+  constexpr uint16_t kPackets = 60;
+  json::array sequences;
+  for (uint16_t s = 0; s < kPackets; ++s) sequences.push_back(s);
+  auto child = Child::Start(VORLANE_NODE, {"werift_viewer_peer.mjs"}, VORLANE_INTEROP_DIR);
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE(child->WriteLine(json::serialize(json::object{{"offer", pc_->CreateOffer().value()}, {"sequences", sequences}})));
+  auto line = child->ReadLine(30s);
+  ASSERT_TRUE(line);
+  auto reply = json::parse(*line).as_object();
+  ASSERT_FALSE(reply.contains("error")) << json::serialize(reply);
+  ASSERT_TRUE(pc_->SetRemoteAnswer(std::string(reply.at("answer").as_string())));
+  for (int i = 0; i < 200 && pc_->state() != PeerConnectionState::kConnected; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(pc_->state(), PeerConnectionState::kConnected);
+
+  // Single-NAL frames; 20 and 40 are kept but not sent.
+  for (uint16_t s = 0; s < kPackets; ++s) {
+    const uint8_t payload[] = {0x41, static_cast<uint8_t>(s), 2, 3};
+    rtc::RtpPacket p;
+    p.payload_type = 102;
+    p.sequence = s;
+    p.timestamp = 3000u * s;
+    p.marker = true;
+    p.payload = payload;
+    std::array<uint8_t, 1500> wire{};
+    const size_t n = p.WriteTo(wire).value();
+    ring->Store(std::span(wire).first(n));
+    if (s != 20 && s != 40) transceiver_->local_track()->WriteRaw(std::span(wire).first(n));
+    std::this_thread::sleep_for(10ms);
+  }
+  line = child->ReadLine(30s);
+  child->Wait(5s);
+  ASSERT_TRUE(line) << "no result from werift";
+  reply = json::parse(*line).as_object();
+  ASSERT_FALSE(reply.contains("error")) << json::serialize(reply);
+  const auto& result = reply.at("result").as_object();
+  RecordProperty("result", json::serialize(result));
+  EXPECT_EQ(result.at("received").as_array().size(), kPackets) << json::serialize(result);
+  EXPECT_GE(resent.load(), 2u);
+}
+INSTANTIATE_TEST_SUITE_P(Interop, WeriftViewer, ::testing::ValuesIn(kOfferCases), CaseName);
 
 }  // namespace
 }  // namespace vorlane::interop

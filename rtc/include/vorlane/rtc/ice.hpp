@@ -14,8 +14,15 @@
 // States: new until the first authenticated check, checking until a path is
 // nominated, connected while packets arrive, disconnected after
 // disconnected_timeout without any, connected again when they resume, failed
-// after failed_timeout without any (or when no path was nominated within
-// connect_timeout of creation), closed by Close. Failed and closed are final.
+// after failed_timeout without any, after consent_timeout without an
+// authenticated check (lost consent, RFC 7675), or when no path was nominated
+// within connect_timeout of StartConnectTimer; closed by Close. Failed and
+// closed are final, and a failed or closed agent sends nothing.
+//
+// Paths: a path that carried no authenticated check for consent_timeout is
+// closed (the peer stopped using it), and when max_paths are open a new
+// path replaces the one whose last check is oldest, so that a client that
+// changes networks often is never locked out. The selected path stays.
 #pragma once
 
 #include <atomic>
@@ -55,6 +62,7 @@ struct IceAgentOptions {
   std::chrono::milliseconds disconnected_timeout{5000};
   std::chrono::milliseconds failed_timeout{15000};
   std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds consent_timeout{30000};
   std::chrono::milliseconds keepalive_interval{2000};
   size_t max_paths = 32;  // open checked paths per agent; checks on further paths are ignored
 
@@ -93,8 +101,16 @@ class IceAgent final : public PacketSink, public std::enable_shared_from_this<Ic
   // accept is the caller's limit.
   Result<void> AddRemoteCandidate(const Candidate& candidate);
 
+  // Starts the connect time-out (once the peer has our description and can
+  // begin its checks); until then the agent waits without a limit.
+  void StartConnectTimer();
+
   IceState state() const { return state_.load(std::memory_order_acquire); }
+  // Why the agent failed; empty unless it did.
+  std::string failure() const;
   std::optional<SelectedPair> selected() const;
+  // The agent's own reference to one of its paths; null for a link it does not hold.
+  std::shared_ptr<Link> PathFor(const Link& link) const;
 
   // Sends one packet on the selected path; false when there is none or the
   // packet was dropped. Any thread.
@@ -113,15 +129,17 @@ class IceAgent final : public PacketSink, public std::enable_shared_from_this<Ic
   struct Path {
     std::shared_ptr<Link> link;
     CandidateType remote_type;
+    std::chrono::steady_clock::time_point last_check;  // of the latest authenticated binding request
   };
   using Clock = std::chrono::steady_clock;
 
   explicit IceAgent(IceAgentOptions options);
   void HandleStun(Link& link, const std::shared_ptr<Link>* fresh, std::span<const uint8_t> data);
   bool UsernameMatches(std::string_view username) const;  // under mu_
-  void PruneClosedLocked();
+  void PruneLocked(std::chrono::steady_clock::time_point now);
   CandidateType RemoteType(const Link& link) const;        // under mu_
   void SetStateLocked(IceState s, std::vector<IceState>& changes);
+  void FailLocked(std::string why, std::vector<IceState>& changes);
   void Notify(const std::vector<IceState>& changes);
   void Respond(Link& link, const stun::Message& request) const;
   void RespondError(Link& link, const stun::Message& request, int code, bool sign,
@@ -129,7 +147,6 @@ class IceAgent final : public PacketSink, public std::enable_shared_from_this<Ic
   Clock::time_point Now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
   const IceAgentOptions options_;
-  const Clock::time_point created_;
 
   std::atomic<IceState> state_{IceState::kNew};
   std::atomic<uint64_t> received_{0};  // packets on our paths
@@ -141,6 +158,9 @@ class IceAgent final : public PacketSink, public std::enable_shared_from_this<Ic
   std::vector<Candidate> remote_candidates_;
   std::vector<Path> paths_;
   size_t selected_ = SIZE_MAX;  // index into paths_
+  std::optional<Clock::time_point> connect_started_;
+  Clock::time_point last_check_;  // latest authenticated binding request on any path
+  std::string failure_;
   uint64_t received_seen_ = 0;
   Clock::time_point last_received_;
   Clock::time_point last_keepalive_;

@@ -1,13 +1,23 @@
 // A WebRTC peer connection as a server runs it: ICE-lite (controlled, no
-// checks of its own), one bundled transport with RTCP multiplexed, DTLS-SRTP,
-// and the server always offering.
+// checks of its own), one bundled transport with RTCP multiplexed, DTLS-SRTP.
 //
-// The caller adds transceivers with the mids it chooses, creates an offer
+// A connection either offers or answers, for its whole life. Offering, the
+// caller adds transceivers with the mids it chooses, creates an offer
 // (complete: an ICE-lite agent knows all its candidates at once), applies the
-// peer's answer and trickled candidates, and then writes RTP to its local
-// tracks and reads RTP from the remote tracks reported on their first packet.
-// The connection sends RTCP sender and receiver reports on its own and keeps
-// the statistics that the reports carry.
+// peer's answer and trickled candidates. Answering, SetRemoteOffer takes the
+// peer's offer and returns the complete answer at once; the receiving
+// transceivers come from the offer's sections. Either way the caller then
+// writes RTP to its local tracks and reads RTP from the remote tracks
+// reported on their first packet. The connection sends RTCP sender and
+// receiver reports on its own and keeps the statistics that the reports carry.
+//
+// Renegotiation keeps the transport: a later offer (ours or the peer's) adds
+// and removes sections under the same ICE credentials, certificate and DTLS
+// roles. A re-offer from the peer with new ICE credentials (an ICE restart)
+// or another certificate is refused with an error that says so: the peer
+// then has to build a new connection, which costs one round of signalling
+// and keeps this transport's state simple (one ufrag per connection for the
+// muxes' whole life).
 //
 // Threads: packets arrive on the muxes' threads; timers, the state callback
 // and the periodic reports run on the executor given in the configuration.
@@ -18,14 +28,16 @@
 // the connection (capture a weak_ptr): it would never be freed. Track
 // handlers and send observers are dropped at Close.
 //
-// Room to grow: AddTransceiver and CreateOffer work on a connected
-// connection too (renegotiation keeps the transport and DTLS roles), so
-// further sections, video ones included, come and go by offer and answer;
-// new streams find their section by the mid header extension or the SSRCs
-// an answer announces. A send observer on a local track sees every packet in
-// clear (a retransmission buffer), WriteRaw sends one again (SRTP allows
-// repeats), on_rtcp sees every incoming RTCP packet (NACK, PLI) and SendRtcp
-// sends our own feedback.
+// Streams: new streams find their section by the mid header extension or
+// the SSRCs the remote description announces; a remote track carries the
+// stream and track ids of its section's msid and is reported ended when its
+// section stops sending, is removed, or the connection closes. A remote
+// video stream whose section negotiated "nack" gets NACKs for its losses on
+// its own (see nack.hpp); SendKeyframeRequest asks its sender for a
+// keyframe. For the sending side, a send observer on a local track sees
+// every packet in clear, WriteRaw sends one again (SRTP allows repeats),
+// on_rtcp sees every incoming RTCP packet (NACK, PLI, FIR: NackResponder and
+// AsksForKeyframe read them) and SendRtcp sends our own feedback.
 #pragma once
 
 #include <atomic>
@@ -61,6 +73,11 @@ std::string_view ToString(PeerConnectionState s);  // "new", "connecting", ...
 
 enum class SignalingState : uint8_t { kStable, kHaveLocalOffer, kClosed };
 
+// What the connection tells its owner's log. Failures come as kWarn (the
+// owner should pass them through a rate limiter: a flood of failing clients
+// must not flood the log), state changes as kDebug.
+enum class PeerLogLevel : uint8_t { kDebug, kWarn };
+
 // Header extensions a connection understands itself.
 inline constexpr std::string_view kSdesMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 
@@ -71,6 +88,16 @@ struct CodecSpec {
   uint8_t payload_type = 111;
   std::string fmtp;
   std::vector<std::string> feedback;  // "nack", "nack pli", "ccm fir", ...
+};
+
+// What an answering connection accepts in a remote offer: the codecs it
+// receives per kind (an offered codec matches by name, clock rate and
+// channels, H.264 also by packetization mode and profile) and the header
+// extensions it understands. Sections with no codec of ours are rejected.
+struct AnswerPolicy {
+  std::vector<CodecSpec> audio;
+  std::vector<CodecSpec> video;
+  std::vector<std::string> extensions = {std::string(kSdesMidUri)};  // URIs
 };
 
 struct HeaderExtensionSpec {
@@ -106,7 +133,10 @@ class Transceiver {
   // The codec the answer accepted first (its payload type as the answer wrote it).
   std::optional<SdpCodec> NegotiatedCodec() const;
   // The direction as the answer gave it, from the answer's point of view.
+  // On an answering connection: the direction of the peer's offer.
   std::optional<SdpDirection> AnswerDirection() const;
+  // StopTransceiver ended the local track; the mid stays retired.
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
  private:
   friend class PeerConnection;
@@ -114,8 +144,9 @@ class Transceiver {
 
   const TransceiverInit init_;
   const std::shared_ptr<LocalTrack> track_;
+  std::atomic<bool> stopped_{false};
   mutable std::mutex mu_;
-  std::optional<SdpMedia> answer_;  // the answer's section, once applied
+  std::optional<SdpMedia> answer_;  // the remote description's section, once applied
 };
 
 // What a server shares between all its connections.
@@ -183,6 +214,19 @@ struct PeerConnectionConfig {
   // Every RTCP compound packet received, decrypted, after the connection took
   // what it needs from it (reports). Same thread and lock rules.
   std::function<void(std::span<const uint8_t>)> on_rtcp;
+  // A remote track ended: its section was removed, stopped or stopped
+  // sending, or the connection closed. Runs on the executor, like on_state;
+  // the track delivers nothing more.
+  std::function<void(const std::shared_ptr<RemoteTrack>&)> on_track_ended;
+  // Messages for the owner's log (see PeerLogLevel). Any thread, possibly
+  // under a lock of the connection: must not call into it.
+  std::function<void(PeerLogLevel, std::string_view)> log;
+
+  // What SetRemoteOffer accepts.
+  AnswerPolicy answer;
+  // ICE without authenticated checks from the peer for this long is lost
+  // consent: the connection fails (RFC 7675 allows 30 s).
+  std::chrono::milliseconds ice_consent_timeout{30000};
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
@@ -204,11 +248,24 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // makes it the pending local description.
   Result<std::string> CreateOffer();
   // Applies the peer's answer to the pending offer. On failure nothing
-  // changes: the offer stays pending and the connection as it was.
+  // changes: the offer stays pending and the connection as it was. The ICE
+  // connect time-out counts from the first answer applied.
   Result<void> SetRemoteAnswer(std::string_view sdp);
-  // One trickled candidate ("candidate:..." with or without "a="); an empty
-  // text (end of candidates) is accepted and ignored.
-  Result<void> AddRemoteCandidate(std::string_view candidate);
+  // Applies the peer's offer and returns our answer (candidates and
+  // end-of-candidates included). The first makes this an answering
+  // connection; later ones renegotiate it. On failure nothing changes.
+  Result<std::string> SetRemoteOffer(std::string_view sdp);
+  // One trickled candidate ("candidate:..." with or without "a="). True when
+  // the agent took it; false when it is well formed but of no use to the
+  // agent (a host name such as an mDNS ".local" name, a link-local or a
+  // filtered address) and was ignored, as the same candidate inside a
+  // description would be; an empty text (end of candidates) gives false too.
+  // An error only for text that is no candidate.
+  Result<bool> AddRemoteCandidate(std::string_view candidate);
+
+  // Stops sending on a local track of ours: the track writes nothing more and
+  // the next offer marks its section inactive. Its mid is never used again.
+  Result<void> StopTransceiver(std::string_view mid);
 
   SignalingState signaling_state() const;
   PeerConnectionState state() const { return state_.load(std::memory_order_acquire); }
@@ -220,6 +277,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // NACK). False when it could not be sent.
   bool SendRtcp(std::span<const uint8_t> compound);
 
+  // Asks the sender of a remote stream for a keyframe: a PLI, or with
+  // full_intra a FIR (for senders that ignore PLI). False when not sent.
+  bool SendKeyframeRequest(uint32_t media_ssrc, bool full_intra = false);
+
   // Runs the timers: ICE time-outs and keepalives, DTLS retransmissions and
   // the periodic reports. Called by the connection itself every tick_interval
   // unless that is zero.
@@ -230,6 +291,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
  private:
   struct Receive;
+  struct Route;
   explicit PeerConnection(PeerConnectionConfig config);
   Result<void> Start();
   void ScheduleTick();
@@ -241,6 +303,16 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void AfterDtlsLocked();
   void MaybeStartDtlsLocked();
   void SendReports(Clock::time_point now);
+  void SendNacksLocked(Clock::time_point now);  // under the receive lock
+  // The DTLS transport of the first remote description.
+  Result<std::unique_ptr<DtlsTransport>> NewDtls(DtlsRole role, const Fingerprint& remote);
+  // Under sig_mu_: installs the receive routes (and the DTLS transport of a
+  // first description); returns the remote tracks left without a section.
+  std::vector<std::shared_ptr<RemoteTrack>> InstallLocked(std::vector<Route> routes,
+                                                          std::optional<uint16_t> mid_extension,
+                                                          std::unique_ptr<DtlsTransport> transport);
+  void EndTracks(std::vector<std::shared_ptr<RemoteTrack>> tracks);
+  void Log(PeerLogLevel level, std::string_view message) const;
   void UpdateState();
   void Dispatch();
   Clock::time_point Now() const;
@@ -264,6 +336,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   Fingerprint remote_fingerprint_;
   DtlsRole role_ = DtlsRole::kServer;  // ours, once answered
   SignalingState signaling_ = SignalingState::kStable;
+  bool answering_ = false;  // SetRemoteOffer made this connection the answerer
   uint64_t session_id_ = 0;
   uint64_t session_version_ = 0;
 
@@ -279,6 +352,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::atomic<PeerConnectionState> state_{PeerConnectionState::kNew};
   std::atomic<bool> dispatch_pending_{false};
   PeerConnectionState reported_ = PeerConnectionState::kNew;  // on the strand
+  uint8_t fir_sequence_ = 0;  // under the send path's lock
   std::atomic<uint64_t> rtcp_sent_{0};
   std::atomic<uint64_t> rtcp_received_{0};
   Clock::time_point last_report_{};  // on the tick's thread

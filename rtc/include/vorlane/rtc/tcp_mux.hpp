@@ -30,6 +30,12 @@ struct TcpMuxOptions {
   std::chrono::milliseconds first_stun_timeout{5000};
   std::chrono::milliseconds unknown_user_timeout{30000};
   size_t write_buffer_bytes = 4 << 20;
+  // A packet that waited this long to be written is dropped: late voice is
+  // useless, and the queue of a congested receiver must not grow into
+  // seconds of delay. The kernel keeps at most about write_chunk_bytes
+  // unsent (TCP_NOTSENT_LOWAT), and each write takes at most that much.
+  std::chrono::milliseconds max_queue_delay{200};
+  size_t write_chunk_bytes = 16 * 1024;
 };
 
 struct TcpMuxStats {
@@ -37,7 +43,7 @@ struct TcpMuxStats {
   uint64_t accepted = 0;           // taken from listeners or handed over, in total
   uint64_t closed_no_stun = 0;     // no binding request first, or none in time
   uint64_t closed_unattached = 0;  // no sink took the connection in time
-  uint64_t write_dropped = 0;      // packets dropped because a write buffer was full
+  uint64_t write_dropped = 0;      // packets dropped: a full write buffer, or too long in it
 };
 
 class TcpMux {

@@ -52,6 +52,7 @@ struct RemoteTrackStats {
 namespace detail {
 struct SendPath;
 }
+class NackGenerator;
 
 class LocalTrack {
  public:
@@ -119,7 +120,16 @@ class RemoteTrack {
   // call Close, SetRemoteAnswer or AddRemoteCandidate of this connection.
   using Handler = std::function<void(const RtpView& packet, Clock::time_point arrival)>;
 
-  RemoteTrack(std::string mid, MediaKind kind, uint32_t ssrc, uint8_t payload_type, uint32_t clock_rate);
+  // The stream and track ids the peer's description gave the stream (msid);
+  // empty when it gave none.
+  struct Identity {
+    std::string stream_id;
+    std::string track_id;
+  };
+
+  RemoteTrack(std::string mid, MediaKind kind, uint32_t ssrc, uint8_t payload_type, uint32_t clock_rate,
+              Identity identity = {});
+  ~RemoteTrack();
   RemoteTrack(const RemoteTrack&) = delete;
   RemoteTrack& operator=(const RemoteTrack&) = delete;
 
@@ -129,6 +139,10 @@ class RemoteTrack {
   // Payload type of the stream's first packet, and its codec's clock rate.
   uint8_t payload_type() const { return payload_type_; }
   uint32_t clock_rate() const { return clock_rate_; }
+  const std::string& stream_id() const { return identity_.stream_id; }
+  const std::string& track_id() const { return identity_.track_id; }
+  // Its section was removed or stopped sending, or the connection closed.
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
 
   // Installs (or, with an empty function, removes) the packet handler. Set it
   // inside the connection's on_track callback to see the first packet too.
@@ -143,11 +157,14 @@ class RemoteTrack {
   const uint32_t ssrc_;
   const uint8_t payload_type_;
   const uint32_t clock_rate_;
+  const Identity identity_;
+  std::atomic<bool> ended_{false};
   std::atomic<std::shared_ptr<const Handler>> handler_;
 
   // Under the connection's receive lock.
   RtpReceiveStatistics statistics_;
   uint64_t bytes_ = 0;
+  std::unique_ptr<NackGenerator> nack_;  // when the section negotiated NACK
 };
 
 }  // namespace vorlane::rtc

@@ -7,11 +7,13 @@
 // binding request whose USERNAME names a registered ufrag (the sink then
 // decides whether to attach the tuple); everything else from unknown tuples is
 // dropped. A STUN binding request for another registered ufrag on a known tuple
-// (an ICE restart from the same client socket) is offered to that ufrag's sink,
-// which takes the tuple over when it attaches it.
+// (a new connection from the same client socket) is offered to that ufrag's
+// sink, which takes the tuple over when it attaches it, but only once the
+// tuple's owner is unregistered or has received nothing for takeover_silence.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +54,7 @@ class UdpSocket {
 struct UdpMuxOptions {
   size_t batch = 32;          // datagrams per recvmmsg call
   size_t max_datagram = 1500; // longer datagrams are counted and dropped
+  std::chrono::milliseconds takeover_silence{3000};
 };
 
 struct UdpMuxStats {
