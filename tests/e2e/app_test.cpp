@@ -13,6 +13,7 @@
 #include <fstream>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,26 @@ TEST_F(App, LoggedInClientGetsANoticeAndGoingAwayOnTerminate) {
   EXPECT_EQ(*code, 0) << client.out();
   EXPECT_NE(client.out().find("notice {"), std::string::npos) << client.out();
   EXPECT_NE(client.out().find("closed 1001"), std::string::npos) << client.out();
+}
+
+TEST_F(App, ASecondInterruptDuringAStuckShutdownExitsAtOnce) {
+  writeConfig();
+  auto s = start();
+  // A request whose header never ends: the orderly shutdown waits for it (up to
+  // its deadline of 10 s).
+  std::thread stuck([port = port_] { HTTPSRequest(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n"); });
+  std::this_thread::sleep_for(1s);  // for the handshake and the first header line
+  s->signal(SIGINT);
+  ASSERT_TRUE(s->waitErr("msg=\"shutting down\"")) << s->err();
+  s->signal(SIGINT);
+  const auto code = s->wait(30s);
+  stuck.join();
+  ASSERT_TRUE(code.has_value()) << s->err();
+  EXPECT_EQ(*code, 1) << s->err();
+  const std::string err = s->err();
+  EXPECT_NE(err.find("level=ERROR msg=\"stop requested again while shutting down: exiting now\""), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("msg=bye"), std::string::npos) << "the orderly shutdown did not finish";
 }
 
 TEST_F(App, BootstrapKeyIsShownAgainUntilAnAdminExistsThenRemoved) {
