@@ -13,6 +13,7 @@
 #include <fstream>
 #include <cstring>
 #include <memory>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -304,13 +305,22 @@ TEST_F(App, ASecondInterruptDuringAStuckShutdownExitsAtOnce) {
   auto s = start();
   // A request whose header never ends: the orderly shutdown waits for it (up to
   // its deadline of 10 s).
-  std::thread stuck([port = port_] { HTTPSRequest(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n"); });
-  std::this_thread::sleep_for(1s);  // for the handshake and the first header line
-  s->signal(SIGINT);
-  ASSERT_TRUE(s->waitErr("msg=\"shutting down\"")) << s->err();
-  s->signal(SIGINT);
+  std::promise<void> sent;
+  auto written = sent.get_future();
+  std::thread stuck([&, port = port_] {
+    HTTPSRequest(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n", [&] { sent.set_value(); });
+  });
+  const bool held = written.wait_for(30s) == std::future_status::ready;
+  bool shuttingDown = false;
+  if (held) {
+    s->signal(SIGINT);
+    shuttingDown = s->waitErr("msg=\"shutting down\"");
+    s->signal(SIGINT);
+  }
   const auto code = s->wait(30s);
-  stuck.join();
+  stuck.join();  // ends with the server's connection
+  ASSERT_TRUE(held) << "the unfinished request was never sent";
+  ASSERT_TRUE(shuttingDown) << s->err();
   ASSERT_TRUE(code.has_value()) << s->err();
   EXPECT_EQ(*code, 1) << s->err();
   const std::string err = s->err();
