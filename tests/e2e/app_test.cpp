@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <cstring>
 #include <memory>
@@ -305,12 +306,16 @@ TEST_F(App, ASecondInterruptDuringAStuckShutdownExitsAtOnce) {
   auto s = start();
   // A request whose header never ends: the orderly shutdown waits for it (up to
   // its deadline of 10 s).
+  std::signal(SIGPIPE, SIG_IGN);  // the connection dies with the server
   std::promise<void> sent;
   auto written = sent.get_future();
   std::thread stuck([&, port = port_] {
     HTTPSRequest(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n", [&] { sent.set_value(); });
   });
   const bool held = written.wait_for(30s) == std::future_status::ready;
+  // A whole exchange on another connection: by its end the server has long read
+  // the first line of the unfinished one.
+  if (held) EXPECT_EQ(HTTPSGet(port_, "/healthz").status, 200);
   bool shuttingDown = false;
   if (held) {
     s->signal(SIGINT);
