@@ -313,11 +313,11 @@ TEST_F(App, ASecondInterruptDuringAStuckShutdownExitsAtOnce) {
     HTTPSRequest(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n", [&] { sent.set_value(); });
   });
   const bool held = written.wait_for(30s) == std::future_status::ready;
-  // A whole exchange on another connection: by its end the server has long read
-  // the first line of the unfinished one.
-  if (held) EXPECT_EQ(HTTPSGet(port_, "/healthz").status, 200);
   bool shuttingDown = false;
   if (held) {
+    // A whole exchange on another connection: by its end the server has long read
+    // the first line of the unfinished one.
+    EXPECT_EQ(HTTPSGet(port_, "/healthz").status, 200);
     s->signal(SIGINT);
     shuttingDown = s->waitErr("msg=\"shutting down\"");
     s->signal(SIGINT);
