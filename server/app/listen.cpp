@@ -5,7 +5,6 @@
 #include <climits>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 namespace vorlane::app {
@@ -30,17 +29,13 @@ Result<tcp::endpoint> listenEndpoint(std::string_view listen) {
     return fail("invalid port {}", std::string(portText));
   }
   if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  // "localhost" is the IPv4 loopback address, present on every host, rather than
+  // whatever a name lookup lists first: one listening socket serves one address.
+  if (host == "localhost") return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   boost::system::error_code bad;
-  if (auto ip = asio::ip::make_address(std::string(host), bad); !bad) {
-    return tcp::endpoint(ip, static_cast<unsigned short>(port));
-  }
-  asio::io_context ioc;
-  tcp::resolver resolver(ioc);
-  boost::system::error_code rec;
-  auto found = resolver.resolve(std::string(host), std::string(portText), tcp::resolver::passive, rec);
-  if (rec) return fail("lookup {}: {}", std::string(host), rec.message());
-  if (found.empty()) return fail("lookup {}: no address", std::string(host));
-  return found.begin()->endpoint();
+  const auto ip = asio::ip::make_address(std::string(host), bad);
+  if (bad) return fail("host must be an IP address or localhost, got {}", std::string(host));
+  return tcp::endpoint(ip, static_cast<unsigned short>(port));
 }
 
 Result<tcp::acceptor> listenTCP(const asio::any_io_executor& executor, std::string_view listen) {

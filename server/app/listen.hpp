@@ -17,7 +17,8 @@ namespace vorlane::app {
 int tcpConnsPerAddr(int64_t maxConnsPerIP);
 
 // The address to bind for "host:port", "[v6]:port" or ":port" (every interface,
-// IPv6 and IPv4 together where the system allows). A host name is resolved.
+// IPv6 and IPv4 together where the system allows). The host "localhost" stands for
+// 127.0.0.1; any other host must be an IP address.
 Result<boost::asio::ip::tcp::endpoint> listenEndpoint(std::string_view listen);
 
 // A listening socket on `listen`, bound with address reuse so that a restart does

@@ -1,6 +1,7 @@
 #include "cmd/serve.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <stop_token>
 
 #include "app/app.hpp"
@@ -16,10 +17,19 @@ Result<> serve(const config::Config& cfg, const log::Logger& logger) {
     if (!stoppingSent.exchange(true)) notifyServiceManager("STOPPING=1");
   };
   // Watch the signals before any server thread exists, so that every thread
-  // inherits the blocked mask and only the watcher sees them.
+  // inherits the blocked mask and only the watcher sees them. The first interrupt
+  // or terminate starts the orderly shutdown; a second one, while that shutdown is
+  // still running (waiting for slow clients, say), ends the process at once.
+  std::atomic<int> stopRequests{0};
   auto signals = SignalWatcher::Start([&] {
-    notifyStopping();
-    root.request_stop();
+    if (stopRequests.fetch_add(1) == 0) {
+      notifyStopping();
+      root.request_stop();
+      return;
+    }
+    // The logger flushes each record; nothing else is worth waiting for.
+    logger.error("stop requested again while shutting down: exiting now");
+    std::_Exit(1);
   });
   if (!signals) return std::unexpected(signals.error());
 

@@ -64,16 +64,18 @@ void SignalWatcher::watch() {
       return;
     }
     if (fds[1].revents != 0) return;
-    bool stop = false, hangup = false;
+    int stops = 0;
+    bool hangup = false;
     signalfd_siginfo info{};
     while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       if (info.ssi_signo == SIGHUP) {
         hangup = true;
       } else {
-        stop = true;
+        ++stops;
       }
     }
-    if (stop && onStop_) onStop_();
+    // Each stop request counts: a second one means more than the first.
+    for (; stops > 0 && onStop_; --stops) onStop_();
     if (hangup) {
       std::function<void()> handler;
       {

@@ -17,7 +17,8 @@ class SignalWatcher {
  public:
   // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (threads it starts later
   // inherit that) and handles them on a thread of its own: `onStop` at every
-  // interrupt or terminate, the hang-up handler at every hang-up. Hang-ups that
+  // interrupt or terminate (an interrupt and a terminate that arrive together are
+  // two calls), the hang-up handler at every hang-up. Hang-ups that
   // arrive while one is being handled are merged into one.
   static Result<std::unique_ptr<SignalWatcher>> Start(std::function<void()> onStop);
   // Stops watching and restores the caller's signal mask.

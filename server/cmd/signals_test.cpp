@@ -51,6 +51,10 @@ TEST(SignalWatcher, StopOnInterruptAndTerminateReloadOnHangup) {
     ASSERT_TRUE(stops.waitFor(1));
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     ASSERT_TRUE(stops.waitFor(2));
+    // Two that arrive together are two requests, not one.
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_TRUE(stops.waitFor(4));
     EXPECT_EQ(hangups.n, 1) << "terminate and interrupt never reload";
   }
   EXPECT_FALSE(blocked(SIGTERM)) << "the previous mask is restored";

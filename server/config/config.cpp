@@ -334,8 +334,9 @@ Result<> Config::Validate() {
   if (!Network.ListenIP.empty() && !parseIP(Network.ListenIP))
     p.add("network.listen_ip", "not an IP address: {}", quote(Network.ListenIP));
   for (const auto& entry : Network.PublicIPs) {
+    // An IPv4-mapped address is judged as the IPv4 address it stands for.
     const auto ip = parseIP(TrimSpace(entry));
-    if (!ip || unmap(*ip).is_unspecified() || ip->is_multicast())
+    if (!ip || unmap(*ip).is_unspecified() || unmap(*ip).is_multicast())
       p.add("network.public_ips", "not a usable IP address: {}", quote(entry));
   }
   for (const auto& pattern : Network.ExcludeInterfaces) {
@@ -353,10 +354,11 @@ Result<> Config::Validate() {
     }
   }
 
+  TLS.ACMEDomain = std::string(TrimSpace(TLS.ACMEDomain));
   if (TLS.Mode == "files") {
     if (TLS.CertFile.empty() || TLS.KeyFile.empty()) p.add("tls", "mode {} requires cert_file and key_file", quote(TLS.Mode));
   } else if (TLS.Mode == "acme") {
-    if (TrimSpace(TLS.ACMEDomain).empty()) p.add("tls.acme_domain", "required for mode {}", quote(TLS.Mode));
+    if (TLS.ACMEDomain.empty()) p.add("tls.acme_domain", "required for mode {}", quote(TLS.Mode));
     p.range("tls.acme_http_port", TLS.ACMEHTTPPort, 0, 65535);
   } else if (TLS.Mode != "self-signed") {
     p.add("tls.mode", "must be {}, {} or {}, got {}", quote("self-signed"), quote("files"), quote("acme"),
@@ -403,11 +405,18 @@ Result<Config> Load(const fs::path& path, bool& wroteDefault) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail("config: write default {}: {}", path.string(), readErrorText(path, errno));
     const std::string_view text = DefaultText();
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    const int writeErr = errno;
-    if (::close(fd) != 0 || n != static_cast<ssize_t>(text.size())) {
-      return fail("config: write default {}: write {}: {}", path.string(), path.string(),
-                  std::strerror(n < 0 ? writeErr : EIO));
+    int err = 0;
+    for (size_t done = 0; done < text.size() && err == 0;) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n > 0) done += static_cast<size_t>(n);
+      else if (n == 0) err = EIO;
+      else if (errno != EINTR) err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      // An empty or cut-off file must not be read as the configuration at the next start.
+      ::unlink(path.c_str());
+      return fail("config: write default {}: write {}: {}", path.string(), path.string(), std::strerror(err));
     }
     wroteDefault = true;
     content = text;

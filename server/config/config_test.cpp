@@ -1,7 +1,11 @@
 #include "config/config.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <map>
@@ -68,10 +72,13 @@ TEST(Config, ValidationMessagesInRuleOrder) {
       {"[network]\nice_tcp_port = -2\nlisten_ip = \"eth0\"\n",
        "network.ice_tcp_port: must be -1 (off), 0 (share the listen port) or 1..65535, got -2\n"
        "network.listen_ip: not an IP address: \"eth0\""},
-      {"[network]\npublic_ips = [\"0.0.0.0\", \" 203.0.113.9 \", \"ff02::1\", \"x\"]\n",
+      {"[network]\npublic_ips = [\"0.0.0.0\", \" 203.0.113.9 \", \"ff02::1\", \"x\", \"::ffff:224.0.0.1\", "
+       "\"::ffff:0.0.0.0\", \"::ffff:203.0.113.9\"]\n",
        "network.public_ips: not a usable IP address: \"0.0.0.0\"\n"
        "network.public_ips: not a usable IP address: \"ff02::1\"\n"
-       "network.public_ips: not a usable IP address: \"x\""},
+       "network.public_ips: not a usable IP address: \"x\"\n"
+       "network.public_ips: not a usable IP address: \"::ffff:224.0.0.1\"\n"
+       "network.public_ips: not a usable IP address: \"::ffff:0.0.0.0\""},
       {"[network]\nexclude_interfaces = [\"eth[\", \"ok*\", \"x\\\\\"]\n",
        "network.exclude_interfaces: invalid pattern \"eth[\"\nnetwork.exclude_interfaces: invalid pattern \"x\\\\\""},
       {"[[network.ice_servers]]\nurls = []\n[[network.ice_servers]]\nurls = [\"stun:a\", \"http://b\"]\n",
@@ -109,10 +116,13 @@ TEST(Config, ValidationNormalisesAndCountsCharacters) {
   c.Server.Name = "  " + std::string(64 * 2, 'x').replace(0, 128, "") + std::string(64, 'a') + " ";
   c.Server.AFKChannelName = " Away ";
   c.Log.Level = "WARN";
+  c.TLS.Mode = "acme";
+  c.TLS.ACMEDomain = " voice.example.org\t";
   ASSERT_TRUE(c.Validate());
   EXPECT_EQ(c.Server.Name, std::string(64, 'a'));
   EXPECT_EQ(c.Server.AFKChannelName, "Away");
   EXPECT_EQ(c.Log.Level, "warn");
+  EXPECT_EQ(c.TLS.ACMEDomain, "voice.example.org");
 
   std::string nonAscii;
   for (int i = 0; i < 64; ++i) nonAscii += "\xc3\xa9";
@@ -217,6 +227,32 @@ TEST_F(LoadTest, WritesPrivateDefaultFileInMissingDirectoryOnce) {
   auto again = Load(path, wrote);
   ASSERT_TRUE(again);
   EXPECT_FALSE(wrote) << "an existing file is read, never rewritten";
+}
+
+TEST_F(LoadTest, AFailedDefaultWriteLeavesNoFileBehind) {
+  const fs::path path = root_ / "vorlane-server.toml";
+  // A file size limit cuts the write short; it is set in a child process so that
+  // the test process itself keeps writing normally.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    bool wrote = true;
+    auto c = Load(path, wrote);
+    const bool refused = !c && c.error().text().starts_with("config: write default " + path.string() + ": ");
+    ::_exit(refused && !wrote && !fs::exists(path) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-off file was left or the failure not reported";
+
+  bool wrote = false;
+  auto c = Load(path, wrote);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(wrote) << "the next start writes the whole default file";
 }
 
 TEST_F(LoadTest, ReportsEveryProblemUnderTheFileName) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlane/core/text.hpp"
+
 namespace vorlane::files {
 namespace {
 
@@ -142,10 +144,11 @@ std::optional<TimePoint> ParseHTTPDate(std::string_view s) {
 
 std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header, std::uint64_t size) {
   std::vector<ByteRange> ranges;
-  if (header.empty()) return ranges;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!header.starts_with(kPrefix)) return std::unexpected(RangeError::kInvalid);
-  header.remove_prefix(kPrefix.size());
+  // Only byte ranges are understood; a header in any other unit is ignored, so the
+  // whole file is served (units are case-insensitive).
+  const std::size_t eq = header.find('=');
+  if (eq == std::string_view::npos || AsciiLower(trim(header.substr(0, eq))) != "bytes") return ranges;
+  header.remove_prefix(eq + 1);
   const auto total = static_cast<std::int64_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max()));
   bool noOverlap = false;
   while (true) {

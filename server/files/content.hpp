@@ -56,7 +56,7 @@ struct ByteRange {
 };
 enum class RangeError { kInvalid, kNoOverlap };
 // The ranges of a "bytes=" Range header against a file of size bytes: empty for an
-// absent header; ranges starting at or past the end are dropped (kNoOverlap when
+// absent header or one in another unit (it is ignored); ranges starting at or past the end are dropped (kNoOverlap when
 // none is left); ends past the end are cut to it.
 std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header, std::uint64_t size);
 

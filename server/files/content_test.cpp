@@ -48,6 +48,9 @@ TEST(ParseRangeTest, Table) {
       {"bytes=90-1000", {{90, 10}}},
       {"bytes= 0-0 , 5-6", {{0, 1}, {5, 2}}},
       {"bytes=0-1,,200-300", {{0, 2}}},  // past the end: dropped while another remains
+      {"Bytes=0-9", {{0, 10}}},          // units are case-insensitive
+      {"items=0-1", {}},                 // an unknown unit: the header is ignored
+      {"0-1", {}},
   };
   for (const auto& c : ok) {
     auto r = ParseRange(c.header, 100);
@@ -56,7 +59,7 @@ TEST(ParseRangeTest, Table) {
   }
   const std::pair<std::string_view, RangeError> bad[] = {
       {"bytes=100-", RangeError::kNoOverlap}, {"bytes=200-100", RangeError::kNoOverlap},
-      {"bytes=-0", RangeError::kNoOverlap},   {"items=0-1", RangeError::kInvalid},
+      {"bytes=-0", RangeError::kNoOverlap},
       {"bytes=5", RangeError::kInvalid},      {"bytes=9-5", RangeError::kInvalid},
       {"bytes=--5", RangeError::kInvalid},    {"bytes=a-5", RangeError::kInvalid},
       {"bytes=-", RangeError::kInvalid},      {"bytes=99999999999999999999-", RangeError::kInvalid},
@@ -92,10 +95,16 @@ TEST(PlanContentTest, WholeFileAndRanges) {
   EXPECT_EQ(plan.errorText, "invalid range: failed to overlap");
   EXPECT_EQ(headerMap(plan)["Content-Range"], "bytes */100");
 
-  plan = PlanContent({.method = "GET", .range = "pages=1"}, 100, kModified);
+  plan = PlanContent({.method = "GET", .range = "bytes=9-5"}, 100, kModified);
   EXPECT_EQ(plan.status, 416);
   EXPECT_EQ(plan.errorText, "invalid range");
   EXPECT_FALSE(headerMap(plan).contains("Content-Range"));
+
+  // A unit the server does not know: the header is ignored.
+  plan = PlanContent({.method = "GET", .range = "items=0-1"}, 100, kModified);
+  EXPECT_EQ(plan.status, 200);
+  EXPECT_EQ(plan.offset, 0u);
+  EXPECT_EQ(plan.length, 100u);
 }
 
 TEST(PlanContentTest, Conditions) {

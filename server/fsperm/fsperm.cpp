@@ -89,7 +89,10 @@ Result<> WriteFile(const fs::path& path, std::string_view data) {
 bool WritableByOthers(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+  // The owner can always change the mode and the content: an owner other than
+  // root and this server's own account is someone else.
+  return st.st_uid != 0 && st.st_uid != ::geteuid();
 }
 
 }  // namespace vorlane::fsperm

@@ -24,8 +24,9 @@ Result<> Restrict(const std::filesystem::path& path);
 // and never a partial file.
 Result<> WriteFile(const std::filesystem::path& path, std::string_view data);
 
-// Whether users other than the owner (group or others) may modify path. Errors
-// count as "no": the caller only warns.
+// Whether accounts other than root and the server's own may modify path: it is
+// writable by group or others, or owned by another account. Errors count as "no":
+// the caller only warns.
 bool WritableByOthers(const std::filesystem::path& path);
 
 }  // namespace vorlane::fsperm

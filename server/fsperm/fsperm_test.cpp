@@ -1,6 +1,7 @@
 #include "fsperm/fsperm.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -88,6 +89,17 @@ TEST_F(FspermTest, WritableByOthers) {
     EXPECT_EQ(WritableByOthers(root_ / "exe"), c.want) << static_cast<int>(c.perms);
   }
   EXPECT_FALSE(WritableByOthers(root_ / "nope"));
+}
+
+TEST_F(FspermTest, OwnedByAnotherAccountCountsAsWritableByOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  std::ofstream(root_ / "exe") << "x";
+  fs::permissions(root_ / "exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const struct { uid_t owner; bool want; } cases[] = {{0, false}, {65534, true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown((root_ / "exe").c_str(), c.owner, 0), 0);
+    EXPECT_EQ(WritableByOthers(root_ / "exe"), c.want) << c.owner;
+  }
 }
 
 }  // namespace

@@ -63,9 +63,11 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool create) {
   // A locked database is retried for up to 5 s before the call fails.
   sqlite3_busy_timeout(db, 5000);
   // WAL lets readers run beside the one writer; NORMAL syncs at checkpoints, which
-  // keeps every committed transaction across a crash of the process.
-  for (const char* pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
+  // keeps every committed transaction across a crash of the process. A long reader
+  // (a backup during heavy writes) lets the WAL file grow; the size limit cuts it
+  // back at the next checkpoint instead of keeping the high-water mark on disk.
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL",
+                             "PRAGMA journal_size_limit = 16777216"}) {
     if (auto r = c->exec(pragma); !r) return std::unexpected(std::move(r).error());
   }
   std::string mode;

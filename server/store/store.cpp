@@ -44,6 +44,28 @@ Result<> makeFilesPrivate(const fs::path& path, bool create) {
   return {};
 }
 
+// Flushes a file or directory to disk.
+Result<> syncPath(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return fail("open {}: {}", path.string(), errnoText(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail("sync {}: {}", path.string(), errnoText(err));
+  return {};
+}
+
+// Gives the file at `from` the new name `to` as well; 0, or the failure's errno
+// (EEXIST when `to` exists). File systems without hard links get a rename that does
+// not replace.
+int linkNew(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno == EPERM || errno == EOPNOTSUPP) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  }
+  return errno;
+}
+
 }  // namespace
 
 std::string tokenHash(std::string_view key) { return "sha256:" + codec::Hex(codec::SHA256(key)); }
@@ -58,8 +80,11 @@ Result<std::unique_ptr<Store>> Store::OpenExisting(const fs::path& path) {
   return open(path, false);
 }
 
-Result<std::unique_ptr<Store>> Store::open(const fs::path& path, bool create) {
-  if (create) {
+// The server's own open (`serving`) creates a missing database and upgrades an old
+// one. The command line works beside a running server that may be older than it,
+// so it neither creates nor changes anything but the records it was asked to.
+Result<std::unique_ptr<Store>> Store::open(const fs::path& path, bool serving) {
+  if (serving) {
     const fs::path dir = path.parent_path();
     std::error_code ec;
     if (!dir.empty() && !fs::exists(dir, ec)) {
@@ -71,17 +96,18 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& path, bool create) {
       return fail("store: open: stat {}: {}", path.string(), errnoText(errno));
     }
   }
-  if (auto r = makeFilesPrivate(path, create); !r) return std::unexpected(std::move(r).error().wrap("store"));
+  if (auto r = makeFilesPrivate(path, serving); !r) return std::unexpected(std::move(r).error().wrap("store"));
 
-  std::unique_ptr<Store> s(new Store(std::make_unique<sql::Pool>(path.string(), create)));
+  std::unique_ptr<Store> s(new Store(std::make_unique<sql::Pool>(path.string(), serving)));
   if (auto lease = s->db_->acquire(kNoDeadline); !lease) {
     (void)s->Close();
     return std::unexpected(std::move(lease).error().wrap("store: open"));
   }
-  if (auto r = s->migrate(); !r) {
+  if (auto r = s->migrate(serving); !r) {
     (void)s->Close();
     return std::unexpected(std::move(r).error());
   }
+  if (!serving) return s;
   if (auto r = s->hashClearTokens(); !r) {
     (void)s->Close();
     return std::unexpected(std::move(r).error());
@@ -89,7 +115,7 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& path, bool create) {
   return s;
 }
 
-Result<> Store::migrate() {
+Result<> Store::migrate(bool upgrade) {
   auto lease = db_->acquire(kNoDeadline);
   if (!lease) return std::unexpected(std::move(lease).error().wrap("store: read schema version"));
   sql::Conn& c = **lease;
@@ -102,6 +128,10 @@ Result<> Store::migrate() {
                 SchemaVersion);
   }
   if (v < 0) return fail("store: read schema version: invalid version {}", v);
+  if (v < SchemaVersion && !upgrade) {
+    return fail("store: database schema version {} is older than this program's ({}): start the server to upgrade", v,
+                SchemaVersion);
+  }
   const auto scripts = Migrations();
   for (int64_t i = v; i < SchemaVersion; ++i) {
     auto r = c.tx([&]() -> Result<> {
@@ -139,24 +169,35 @@ Result<> Store::Close() {
 }
 
 Result<> Store::Backup(const Ctx& ctx, const fs::path& dest) {
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return fail("store: backup: {} already exists", dest.string());
-    return fail("store: backup: open {}: {}", dest.string(), errnoText(errno));
-  }
+  struct stat st{};
+  if (::lstat(dest.c_str(), &st) == 0) return fail("store: backup: {} already exists", dest.string());
+  // The copy is written under a temporary name beside dest and linked into place only
+  // when complete: a crash or failure on the way never leaves a file at dest.
+  const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + dest.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());  // mode 0600
+  if (fd < 0) return fail("store: backup: open {}: {}", dest.string(), errnoText(errno));
   ::close(fd);
-  // From here on the file is ours: it goes away again on any failure.
+  const fs::path tmp = tmpl;
   auto discard = [&](Error err) {
-    ::unlink(dest.c_str());
+    ::unlink(tmp.c_str());
     return std::unexpected(std::move(err).wrap("store: backup"));
   };
-  if (auto r = fsperm::Restrict(dest); !r) return discard(std::move(r).error());
-  auto lease = db_->acquire(ctx);
-  if (!lease) return discard(std::move(lease).error());
-  // SQLite writes a consistent snapshot into the (empty) file, beside running writers.
-  if (auto r = (*lease)->run(sql::Sql::Once("VACUUM INTO ?"), dest.string()); !r) {
-    return discard(std::move(r).error());
+  if (auto r = fsperm::Restrict(tmp); !r) return discard(std::move(r).error());
+  {
+    auto lease = db_->acquire(ctx);
+    if (!lease) return discard(std::move(lease).error());
+    // SQLite writes a consistent snapshot into the (empty) file, beside running writers.
+    if (auto r = (*lease)->run(sql::Sql::Once("VACUUM INTO ?"), tmp.string()); !r) {
+      return discard(std::move(r).error());
+    }
   }
+  if (auto r = syncPath(tmp, O_RDONLY); !r) return discard(std::move(r).error());
+  const int linkErr = linkNew(tmp, dest);
+  ::unlink(tmp.c_str());  // gone already when it was renamed
+  if (linkErr == EEXIST) return fail("store: backup: {} already exists", dest.string());
+  if (linkErr != 0) return fail("store: backup: link {}: {}", dest.string(), errnoText(linkErr));
+  (void)syncPath(dir, O_RDONLY | O_DIRECTORY);  // makes the new name durable
   return {};
 }
 

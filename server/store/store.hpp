@@ -48,8 +48,9 @@ class Store {
   // Opens the database at path, creating the file (mode 0600) and its missing
   // parent directories (mode 0700) when needed, and brings the schema up to date.
   static Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path);
-  // Opens a database that must already exist; never creates a file or directory.
-  // For the command line, which works beside a running server.
+  // Opens a database that must already exist, for the command line, which works
+  // beside a running server: never creates a file or directory and never changes the
+  // schema. A database of an older schema is refused ("start the server to upgrade").
   static Result<std::unique_ptr<Store>> OpenExisting(const std::filesystem::path& path);
 
   ~Store();
@@ -60,7 +61,8 @@ class Store {
   Result<> Close();
 
   // Writes a consistent copy of the live database to a new private file at dest,
-  // safe while other connections (or another process) write.
+  // safe while other connections (or another process) write. The copy appears at
+  // dest only when complete; an existing dest is never replaced.
   Result<> Backup(const Ctx& ctx, const std::filesystem::path& dest);
 
   // --- channels ---
@@ -164,8 +166,8 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<sql::Pool> pool);
-  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& path, bool create);
-  Result<> migrate();
+  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& path, bool serving);
+  Result<> migrate(bool upgrade);
   Result<> hashClearTokens();
 
   std::unique_ptr<sql::Pool> db_;

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -104,6 +108,7 @@ TEST(StoreOpen, EveryConnectionRunsWithTheSettings) {
   EXPECT_EQ(value("PRAGMA foreign_keys"), "1");
   EXPECT_EQ(value("PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(value("PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(value("PRAGMA journal_size_limit"), "16777216");
   // Transactions take the write lock at BEGIN: a second writer's BEGIN waits instead
   // of failing later at the lock upgrade.
   auto r = (*c)->tx([&]() -> Result<> {
@@ -192,6 +197,32 @@ TEST(StoreOpen, OpenExistingNeverCreates) {
   ASSERT_TRUE(again) << again.error().text();
 }
 
+TEST(StoreOpen, OpenExistingNeverUpgradesAnOlderSchema) {
+  TempDir tmp;
+  const auto path = tmp / "vorlane.db";
+  makeFixture(path, 2);
+  std::vector<std::string> before;
+  {
+    RawDB db(path);
+    before = schemaOf(db);
+  }
+  auto s = Store::OpenExisting(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "store: database schema version 2 is older than this program's (3): start the server to upgrade");
+  RawDB db(path);
+  EXPECT_EQ(db.scalar("PRAGMA user_version"), "2");
+  EXPECT_EQ(schemaOf(db), before);
+}
+
+// The names in a directory.
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(StoreBackup, CopyIsPrivateCompleteAndRefusesToOverwrite) {
   TempDir tmp;
   ::umask(022);
@@ -229,12 +260,49 @@ TEST(StoreBackup, FailureLeavesNoFile) {
   auto r = s->Backup(Ctx::Background(), dest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "store: backup: database is closed");
-  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"vorlane.db"}) << "neither the copy nor its temporary";
 
   auto missingDir = s->Backup(Ctx::Background(), tmp / "no/such/dir/copy.db");
   ASSERT_FALSE(missingDir);
   EXPECT_EQ(missingDir.error().text(), "store: backup: open " + (tmp / "no/such/dir/copy.db").string() +
                                            ": No such file or directory");
+}
+
+TEST(StoreBackup, AKilledBackupLeavesNothingAtTheTargetName) {
+  TempDir tmp;
+  const auto path = tmp / "vorlane.db";
+  mustOpen(path).reset();
+  {
+    RawDB db(path);
+    ASSERT_EQ(db.exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
+                      "INSERT INTO messages(kind, from_uid, from_nick, text, ts) "
+                      "SELECT 'server', 'u', 'n', hex(randomblob(1000)), x FROM n"),
+              "");
+  }
+  const auto out = tmp / "out";
+  std::filesystem::create_directory(out);
+  const auto dest = out / "copy.db";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = Store::OpenExisting(path);
+    ::_exit(s && (*s)->Backup(Ctx::Background(), dest) ? 0 : 1);
+  }
+  // Kill the backup as soon as it has written anything.
+  bool writing = false;
+  for (int i = 0; i < 20000 && !writing; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+      std::error_code ec;
+      if (std::filesystem::file_size(e.path(), ec) > 0) writing = true;
+    }
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(writing) << "the backup never started writing";
+  if (WIFEXITED(status)) GTEST_SKIP() << "the backup finished before it was killed";
+  EXPECT_FALSE(std::filesystem::exists(dest)) << "a cut-off copy at the target name";
 }
 
 TEST(StoreBackup, ConsistentWhileAnotherConnectionWrites) {

@@ -10,10 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <cstring>
 #include <memory>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -325,6 +328,39 @@ TEST_F(App, AnAcknowledgedChatMessageSurvivesAKill) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, 0) << reader.out() << "\n" << again->err();
   stop(*again);
+}
+
+TEST_F(App, ASecondInterruptDuringAStuckShutdownExitsAtOnce) {
+  writeConfig();
+  auto s = start();
+  // A request whose header never ends: the orderly shutdown waits for it (up to
+  // its deadline of 10 s).
+  std::signal(SIGPIPE, SIG_IGN);  // the connection dies with the server
+  std::promise<void> sent;
+  auto written = sent.get_future();
+  std::thread stuck([&, port = port_] {
+    HTTPSRequest(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n", [&] { sent.set_value(); });
+  });
+  const bool held = written.wait_for(30s) == std::future_status::ready;
+  bool shuttingDown = false;
+  if (held) {
+    // A whole exchange on another connection: by its end the server has long read
+    // the first line of the unfinished one.
+    EXPECT_EQ(HTTPSGet(port_, "/healthz").status, 200);
+    s->signal(SIGINT);
+    shuttingDown = s->waitErr("msg=\"shutting down\"");
+    s->signal(SIGINT);
+  }
+  const auto code = s->wait(30s);
+  stuck.join();  // ends with the server's connection
+  ASSERT_TRUE(held) << "the unfinished request was never sent";
+  ASSERT_TRUE(shuttingDown) << s->err();
+  ASSERT_TRUE(code.has_value()) << s->err();
+  EXPECT_EQ(*code, 1) << s->err();
+  const std::string err = s->err();
+  EXPECT_NE(err.find("level=ERROR msg=\"stop requested again while shutting down: exiting now\""), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("msg=bye"), std::string::npos) << "the orderly shutdown did not finish";
 }
 
 TEST_F(App, BootstrapKeyIsShownAgainUntilAnAdminExistsThenRemoved) {

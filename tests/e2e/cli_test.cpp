@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "process.hpp"
 #include "store/store.hpp"
@@ -131,6 +132,38 @@ TEST_F(CLI, TokenCreateAndBackupAgainstAServerDatabase) {
   EXPECT_TRUE(use->Found);
   EXPECT_EQ(use->Role, "mod");
   (*db)->Close();
+}
+
+// Runs one statement on a database file behind the store's back; gives the first
+// column of the last row.
+std::string sqliteValue(const fs::path& db, const std::string& statement) {
+  sqlite3* c = nullptr;
+  sqlite3_open(db.c_str(), &c);
+  std::string value;
+  sqlite3_exec(
+      c, statement.c_str(),
+      [](void* out, int, char** cols, char**) {
+        *static_cast<std::string*>(out) = cols[0] != nullptr ? cols[0] : "";
+        return 0;
+      },
+      &value, nullptr);
+  sqlite3_close(c);
+  return value;
+}
+
+TEST_F(CLI, SubcommandsNeverUpgradeAnOlderDatabase) {
+  const fs::path db = dir_.path() / "data" / "vorlane.db";
+  makeDatabase(db.parent_path());
+  sqliteValue(db, "PRAGMA user_version = 2");  // as an older server left it
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"token", "create"}, {"backup", "copy.db"}}) {
+    const auto o = run(args);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.err, "store: database schema version 2 is older than this program's (3): start the server to upgrade\n");
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(sqliteValue(db, "PRAGMA user_version"), "2");
+  EXPECT_FALSE(fs::exists(dir_.path() / "copy.db"));
 }
 
 // A TCP port on every interface that this test holds, so that a server asked to

@@ -223,6 +223,9 @@ TEST_F(FilesE2E, MultipartUploadDownloadsWithTheServedHeaders) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, png.substr(0, 8));
   EXPECT_EQ(part.headers["content-range"], "bytes 0-7/" + std::to_string(png.size()));
+  auto otherUnit = download(other, id, {"--header", "Range: items=0-1"});  // not understood: ignored
+  EXPECT_EQ(otherUnit.status, 200);
+  EXPECT_EQ(otherUnit.body, png);
   auto unchanged = download(other, id, {"--header", "If-Modified-Since: " + down.headers["last-modified"]});
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_EQ(unchanged.body, "");

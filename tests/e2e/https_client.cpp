@@ -39,7 +39,7 @@ std::string fingerprintOf(SSL* ssl) {
 
 }  // namespace
 
-HTTPSReply HTTPSRequest(int port, const std::string& request) {
+HTTPSReply HTTPSRequest(int port, const std::string& request, const std::function<void()>& sent) {
   HTTPSReply r;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -69,6 +69,7 @@ HTTPSReply HTTPSRequest(int port, const std::string& request) {
   }
   r.fingerprint = fingerprintOf(ssl.get());
   SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+  if (sent) sent();
   std::string all;
   char buf[4096];
   for (;;) {

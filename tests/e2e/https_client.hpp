@@ -3,6 +3,7 @@
 // as the client would pin it (SHA-256 of the DER form, lower-case hex).
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace vorlane::e2e {
@@ -16,8 +17,9 @@ struct HTTPSReply {
 };
 
 // Sends `request` as written (it should say "Connection: close") and reads the
-// reply to the end of the connection.
-HTTPSReply HTTPSRequest(int port, const std::string& request);
+// reply to the end of the connection. `sent`, when given, is called once the
+// request has been written.
+HTTPSReply HTTPSRequest(int port, const std::string& request, const std::function<void()>& sent = {});
 
 // "GET <path>" with the given Host header.
 HTTPSReply HTTPSGet(int port, const std::string& path, const std::string& host = "127.0.0.1");
