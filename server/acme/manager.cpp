@@ -369,16 +369,24 @@ Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
   if (!state->held())
     state->opt.log.warn("no certificate yet: TLS handshakes fail until the ACME CA issues one",
                         {{"domain", state->opt.domain}});
-  state->worker = std::jthread([s = state.get()](std::stop_token stop) { s->run(stop); });
   return std::unique_ptr<Manager>(new Manager(std::move(state)));
+}
+
+void Manager::Start() {
+  std::lock_guard lock(state_->mu);
+  if (state_->worker.joinable()) return;
+  state_->worker = std::jthread([s = state_.get()](std::stop_token stop) { s->run(stop); });
 }
 
 Manager::Manager(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Manager::~Manager() {
-  state_->worker.request_stop();
-  state_->wake.notify_all();
-  if (state_->worker.joinable()) state_->worker.join();
+  std::jthread worker;
+  {
+    std::lock_guard lock(state_->mu);
+    worker = std::move(state_->worker);
+  }
+  worker.request_stop();  // wakes its waits; the jthread joins on destruction
 }
 
 Result<std::shared_ptr<const tlsutil::CertifiedKey>> Manager::GetCertificate(const tlsutil::ClientHello& hello) {

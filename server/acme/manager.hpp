@@ -39,8 +39,11 @@ struct ManagerOptions {
 
 class Manager final : public tlsutil::CertificateSource {
  public:
-  // Loads the cached certificate (if any) and starts the background thread.
+  // Loads the cached certificate (if any). Nothing is ordered before Start.
   static Result<std::unique_ptr<Manager>> New(ManagerOptions options);
+  // Starts the background thread that obtains and renews the certificate; call
+  // once the challenge ports answer. Later calls do nothing.
+  void Start();
   // Stops the background thread (an order in progress is abandoned).
   ~Manager() override;
 

@@ -43,6 +43,12 @@ Result<tcp::endpoint> listenEndpoint(std::string_view listen) {
   return found.begin()->endpoint();
 }
 
+std::string withPort(std::string_view listen, int port) {
+  const auto colon = listen.rfind(':');
+  const std::string_view host = colon == std::string_view::npos ? std::string_view() : listen.substr(0, colon);
+  return fmt::format("{}:{}", host, port);
+}
+
 Result<tcp::acceptor> listenTCP(const asio::any_io_executor& executor, std::string_view listen) {
   auto ep = listenEndpoint(listen);
   if (!ep) return std::unexpected(ep.error());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,9 @@ int tcpConnsPerAddr(int64_t maxConnsPerIP);
 // The address to bind for "host:port", "[v6]:port" or ":port" (every interface,
 // IPv6 and IPv4 together where the system allows). A host name is resolved.
 Result<boost::asio::ip::tcp::endpoint> listenEndpoint(std::string_view listen);
+
+// `listen` ("host:port", "[v6]:port" or ":port") with its port replaced.
+std::string withPort(std::string_view listen, int port);
 
 // A listening socket on `listen`, bound with address reuse so that a restart does
 // not wait for old connections to time out.
