@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kJOSE = "application/jose+json";
 constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
-constexpr int kNonceRetries = 10;
+constexpr int kNonceRetries = 20;
 
 std::string jsonString(std::string_view text) { return json::serialize(json::string(text)); }
 

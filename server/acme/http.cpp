@@ -62,6 +62,11 @@ CURLcode addRoots(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* aborted = static_cast<const std::function<bool()>*>(user);
+  return (*aborted)() ? 1 : 0;  // non-zero ends the transfer
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -69,8 +74,8 @@ void globalInit() {
 
 }  // namespace
 
-HTTPClient::HTTPClient(std::filesystem::path extraRoots, std::chrono::seconds timeout)
-    : extraRoots_(std::move(extraRoots)), timeout_(timeout) {
+HTTPClient::HTTPClient(std::filesystem::path extraRoots, std::function<bool()> aborted, std::chrono::seconds timeout)
+    : extraRoots_(std::move(extraRoots)), aborted_(std::move(aborted)), timeout_(timeout) {
   globalInit();
 }
 
@@ -106,6 +111,11 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &collected);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  if (aborted_) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &aborted_);
+  }
   if (!extraRoots_.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addRoots);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &extraRoots_);

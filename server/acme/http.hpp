@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ struct HTTPRequest {
 class HTTPClient {
  public:
   // extraRoots: a PEM file of further trusted roots (empty: the system roots only).
-  explicit HTTPClient(std::filesystem::path extraRoots = {},
+  // A request in progress is given up as soon as `aborted` says so.
+  explicit HTTPClient(std::filesystem::path extraRoots = {}, std::function<bool()> aborted = {},
                       std::chrono::seconds timeout = std::chrono::seconds(30));
   // Fails when no answer came (connection, TLS verification, time-out); any HTTP
   // status is a response.
@@ -45,6 +47,7 @@ class HTTPClient {
 
  private:
   std::filesystem::path extraRoots_;
+  std::function<bool()> aborted_;
   std::chrono::seconds timeout_;
 };
 

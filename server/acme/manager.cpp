@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -149,9 +150,10 @@ struct Manager::State {
   std::shared_ptr<const tlsutil::CertifiedKey> alpnCert;
 
   std::condition_variable_any wake;
+  std::atomic<bool> stopping{false};  // ends a request to the CA in progress
   std::jthread worker;
 
-  explicit State(ManagerOptions o) : opt(std::move(o)), http(opt.extraRoots) {}
+  explicit State(ManagerOptions o) : opt(std::move(o)), http(opt.extraRoots, [this] { return stopping.load(); }) {}
 
   fs::path file(std::string_view name) const { return opt.cacheDir / name; }
 
@@ -386,6 +388,7 @@ Manager::~Manager() {
     std::lock_guard lock(state_->mu);
     worker = std::move(state_->worker);
   }
+  state_->stopping = true;
   worker.request_stop();  // wakes its waits; the jthread joins on destruction
 }
 
