@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "app/listen.hpp"
+
 namespace vorlane::app {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -144,11 +146,7 @@ asio::awaitable<Result<>> ACMEHTTPServer::Serve() {
       std::lock_guard lock(s->mu);
       if (s->closed) co_return Result<>{};
     }
-    const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-                           ec == asio::error::connection_reset || ec == asio::error::interrupted ||
-                           ec == asio::error::try_again || ec.value() == ENFILE;
-    if (!temporary) co_return fail("accept: {}", ec.message());
+    if (!temporaryAcceptError(ec)) co_return fail("accept: {}", ec.message());
     pause = std::clamp<std::chrono::milliseconds>(pause * 2, 5ms, 1s);
     s->log.debug("acme http accept error", {{"err", ec.message()}});
     asio::steady_timer wait(s->strand, pause);

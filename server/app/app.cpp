@@ -150,12 +150,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
-}
-
 }  // namespace
 
 struct Server::Parts {
@@ -405,7 +399,6 @@ Result<> Server::Parts::build(const Params& params) {
   httpd::Options so;
   so.handler = std::move(*router);
   so.tls = tls->TLSConfig();
-  so.alpnProtocols = tls->ALPNProtocols();
   so.headerReadTimeout = std::min<std::chrono::milliseconds>(readTimeout, kMaxHeaderReadTimeout);
   so.readTimeout = readTimeout;
   so.idleTimeout = kIdleTimeout;

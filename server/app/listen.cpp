@@ -1,6 +1,7 @@
 #include "app/listen.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <string>
@@ -41,6 +42,12 @@ Result<tcp::endpoint> listenEndpoint(std::string_view listen) {
   if (rec) return fail("lookup {}: {}", std::string(host), rec.message());
   if (found.empty()) return fail("lookup {}: no address", std::string(host));
   return found.begin()->endpoint();
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
 std::string withPort(std::string_view listen, int port) {

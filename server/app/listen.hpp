@@ -21,6 +21,10 @@ int tcpConnsPerAddr(int64_t maxConnsPerIP);
 // IPv6 and IPv4 together where the system allows). A host name is resolved.
 Result<boost::asio::ip::tcp::endpoint> listenEndpoint(std::string_view listen);
 
+// Accept failures that pass (out of descriptors or memory, a connection aborted
+// before it was taken): accepting goes on after a pause.
+bool temporaryAcceptError(const boost::system::error_code& ec);
+
 // `listen` ("host:port", "[v6]:port" or ":port") with its port replaced.
 std::string withPort(std::string_view listen, int port);
 

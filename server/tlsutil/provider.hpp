@@ -110,8 +110,8 @@ class Provider {
   SSL_CTX* TLSConfig() const { return ctx_; }
 
   // The application protocols offered, in order of preference: "http/1.1", and
-  // "acme-tls/1" in ACME mode. TLSConfig selects among them; a server that
-  // installs its own ALPN selection on the context should offer these.
+  // "acme-tls/1" in ACME mode. TLSConfig's ALPN selection is the only one: the
+  // HTTPS server leaves it alone.
   const std::vector<std::string>& ALPNProtocols() const { return alpn_; }
 
   // The fingerprint of the certificate served on this connection's handshake,
