@@ -117,6 +117,7 @@ class FileLock {
 struct Issued {
   std::shared_ptr<const tlsutil::CertifiedKey> cert;
   Clock::time_point notBefore, notAfter;
+  std::string_view challenge{};  // how the CA validated it, when it was just issued
 };
 
 // A certificate for domain that is in force now and whose key belongs to it.
@@ -126,7 +127,7 @@ Result<Issued> checkCertificate(std::string_view pem, std::string_view domain, C
   X509* leaf = (*cert)->Leaf();
   if (X509_check_host(leaf, domain.data(), domain.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) != 1)
     return fail("the certificate is not for {}", quote(domain));
-  Issued out{*cert, timeOf(X509_get0_notBefore(leaf)), timeOf(X509_get0_notAfter(leaf))};
+  Issued out{*cert, timeOf(X509_get0_notBefore(leaf)), timeOf(X509_get0_notAfter(leaf)), {}};
   if (out.notAfter <= now) return fail("the certificate expired");
   return out;
 }
@@ -231,7 +232,7 @@ struct Manager::State {
       backoff = std::chrono::seconds(0);
       const Issued fresh = std::move(*issued);
       opt.log.info("certificate obtained",
-                   {{"domain", opt.domain}, {"fingerprint", fresh.cert->Fingerprint()},
+                   {{"domain", opt.domain}, {"challenge", fresh.challenge}, {"fingerprint", fresh.cert->Fingerprint()},
                     {"not_after", fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(Clock::to_time_t(fresh.notAfter)))}});
       std::lock_guard guard(mu);
       current = fresh;
@@ -358,6 +359,7 @@ struct Manager::State {
     auto issued = checkCertificate(bundle, opt.domain, Clock::now());
     if (!issued) return fail(issued.error().wrap("issued certificate refused"));
     if (auto r = fsperm::WriteFile(file(kCertificateFile), bundle); !r) return fail(r.error());
+    issued->challenge = kind;
     return issued;
   }
 };

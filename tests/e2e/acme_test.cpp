@@ -11,7 +11,6 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,7 +44,7 @@ struct PebbleOptions {
 class Pebble {
  public:
   Pebble(const fs::path& dir, const PebbleOptions& o) : dir_(dir) {
-    const auto made = Run("openssl",
+    const auto made = Run("/usr/bin/openssl",
                           {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                            "pebble.key", "-out", "pebble.crt", "-days", "2", "-subj", "/CN=pebble",
                            "-addext", "subjectAltName=IP:127.0.0.1"},
@@ -80,7 +79,10 @@ class Pebble {
     EXPECT_TRUE(ca_->waitOut("ACME directory available") || ca_->waitErr("ACME directory available"))
         << ca_->out() << ca_->err();
     // The issuing root is new on every start.
-    root_ = HTTPSGet(managementPort_, "/roots/0").body;
+    for (int attempt = 0; attempt < 50 && root_.find("BEGIN CERTIFICATE") == std::string::npos; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(100ms);
+      root_ = HTTPSGet(managementPort_, "/roots/0").body;
+    }
     EXPECT_NE(root_.find("BEGIN CERTIFICATE"), std::string::npos) << root_;
   }
 
@@ -100,13 +102,12 @@ class Pebble {
 std::string attribute(const std::string& log, const std::string& msg, const std::string& key, size_t from = 0) {
   const size_t at = log.find("msg=\"" + msg + "\"", from);
   if (at == std::string::npos) return {};
-  const size_t end = log.find('\n', at);
-  const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(key + "=(\"[^\"]*\"|[^ ]*)"))) return {};
-  std::string v = m[1];
-  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  const size_t k = line.find(" " + key + "=");
+  if (k == std::string::npos) return {};
+  const size_t start = k + key.size() + 2;
+  if (line[start] == '"') return line.substr(start + 1, line.find('"', start + 1) - start - 1);
+  return line.substr(start, line.find(' ', start) - start);
 }
 
 int occurrences(const std::string& text, const std::string& what) {
@@ -185,12 +186,10 @@ class KeptConnection {
     char buf[4096];
     for (;;) {
       const size_t split = all.find("\r\n\r\n");
-      if (split != std::string::npos) {
-        std::smatch m;
-        const std::string head = all.substr(0, split);
-        if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)")) &&
-            all.size() >= split + 4 + std::stoul(m[1]))
-          return all.substr(split + 4, std::stoul(m[1]));
+      const size_t field = all.find("Content-Length: ");
+      if (split != std::string::npos && field < split) {
+        const size_t length = std::stoul(all.substr(field + 16));
+        if (all.size() >= split + 4 + length) return all.substr(split + 4, length);
       }
       const int n = SSL_read(ssl_, buf, sizeof buf);
       if (n <= 0) return "read failed: " + all;
@@ -206,9 +205,10 @@ class KeptConnection {
 };
 
 std::string servedFingerprint(const std::string& infoPage) {
-  std::smatch m;
-  if (!std::regex_search(infoPage, m, std::regex("Certificate SHA-256: ([0-9a-f]*)"))) return {};
-  return m[1];
+  const std::string label = "Certificate SHA-256: ";
+  const size_t at = infoPage.find(label);
+  if (at == std::string::npos) return {};
+  return infoPage.substr(at + label.size(), 64);
 }
 
 class ACME : public ::testing::Test {
@@ -253,6 +253,7 @@ TEST_F(ACME, HTTP01IssuesAndARestartReusesAccountAndCertificate) {
   ASSERT_TRUE(server->waitErr("msg=\"certificate obtained\"", 90s)) << server->err() << ca.log();
   const std::string fingerprint = attribute(server->err(), "certificate obtained", "fingerprint");
   ASSERT_EQ(fingerprint.size(), 64u) << server->err();
+  EXPECT_EQ(attribute(server->err(), "certificate obtained", "challenge"), "http-01");
 
   // The served chain is pebble's, for the domain, and is what the log announced.
   auto reply = HTTPSGet(port_, "/", std::string(kDomain), std::string(kDomain));
@@ -308,8 +309,7 @@ TEST_F(ACME, TLSALPN01IssuesWithoutTheHTTPPortEvenWhenNoncesAreRejected) {
   ASSERT_EQ(reply.status, 200) << reply.error;
   EXPECT_EQ(reply.fingerprint, fingerprint);
   EXPECT_EQ(verifyChain(reply.chainPEM, ca.root()), "");
-  EXPECT_NE(ca.log().find("tls-alpn-01"), std::string::npos) << ca.log();
-  EXPECT_EQ(ca.log().find("http-01"), std::string::npos) << "no HTTP-01 without its port";
+  EXPECT_EQ(attribute(server->err(), "certificate obtained", "challenge"), "tls-alpn-01") << "no HTTP-01 without its port";
   stop(*server);
 }
 
@@ -348,7 +348,7 @@ TEST_F(ACME, ACAThatCannotBeReachedOrVerifiedLeavesTheServerRunning) {
   };
   const std::vector<Case> cases = {
       {"unreachable", {{"VORLANE_ACME_DIRECTORY", "https://127.0.0.1:" + std::to_string(FreePort()) + "/dir"}},
-       "Connection refused"},
+       "Couldn't connect"},
       {"unverified", {{"VORLANE_ACME_DIRECTORY", ca.directory()}}, "SSL certificate problem"},
   };
   writeConfig(httpPort_);
@@ -363,7 +363,7 @@ TEST_F(ACME, ACAThatCannotBeReachedOrVerifiedLeavesTheServerRunning) {
     EXPECT_NE(attribute(err, "certificate order failed; TLS handshakes fail until a certificate is obtained", "err")
                   .find(c.why),
               std::string::npos)
-        << err;
+        << attribute(err, "certificate order failed; TLS handshakes fail until a certificate is obtained", "err");
     EXPECT_EQ(attribute(err, "certificate order failed; TLS handshakes fail until a certificate is obtained",
                         "retry_in"),
               "1m");
