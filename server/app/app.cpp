@@ -26,6 +26,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "acme/manager.hpp"
+#include "app/acmehttp.hpp"
 #include "app/admin.hpp"
 #include "app/engine.hpp"
 #include "app/errorlog.hpp"
@@ -149,12 +151,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
-}
-
 }  // namespace
 
 struct Server::Parts {
@@ -171,6 +167,8 @@ struct Server::Parts {
   std::string adminToken;
   std::vector<config::IP> candidates;
   std::unique_ptr<tlsutil::Provider> tls;
+  acme::Manager* acme = nullptr;  // owned by `tls`; ACME mode only
+  std::unique_ptr<ACMEHTTPServer> acmeHTTP;
   // The accepting side without a multiplexer; its strand serialises accept and close.
   asio::strand<asio::any_io_executor> lnStrand;
   std::unique_ptr<netlimit::Listener> ln;
@@ -221,6 +219,8 @@ struct Server::Parts {
   }
 
   Result<> build(const Params& params);
+  acme::ManagerOptions acmeOptions(const tlsutil::ACMESettings& s) const;
+  Result<> startACMEHTTP(const std::shared_ptr<TaskGroup>& tasks);
   void logStartup() const;
   int tcpPort() const { return tcpAddr.port() != 0 ? tcpAddr.port() : cfg.Network.TCPPort(); }
   int udpPort() const;
@@ -301,6 +301,12 @@ Result<> Server::Parts::build(const Params& params) {
   for (const auto& ip : candidates) pc.Addrs.push_back(ip.to_string());
   pc.Logger = [l = log.with({{"component", "tls"}})](std::string_view line) {
     l.warn("certificate provider", {{"detail", line}});
+  };
+  pc.ACME = [this](const tlsutil::ACMESettings& s) -> Result<std::unique_ptr<tlsutil::CertificateSource>> {
+    auto m = acme::Manager::New(acmeOptions(s));
+    if (!m) return std::unexpected(m.error());
+    acme = m->get();
+    return std::move(*m);
   };
   auto provider = tlsutil::Provider::New(std::move(pc));
   if (!provider) return fail(provider.error());
@@ -394,7 +400,6 @@ Result<> Server::Parts::build(const Params& params) {
   httpd::Options so;
   so.handler = std::move(*router);
   so.tls = tls->TLSConfig();
-  so.alpnProtocols = tls->ALPNProtocols();
   so.headerReadTimeout = std::min<std::chrono::milliseconds>(readTimeout, kMaxHeaderReadTimeout);
   so.readTimeout = readTimeout;
   so.idleTimeout = kIdleTimeout;
@@ -403,6 +408,37 @@ Result<> Server::Parts::build(const Params& params) {
   auto server = httpd::Server::New(ioc.get_executor(), std::move(so));
   if (!server) return fail(server.error().wrap("https"));
   srv = std::move(*server);
+  return {};
+}
+
+// The ACME manager's settings: the provider's, the private CA the environment may
+// name (VORLANE_ACME_DIRECTORY, VORLANE_ACME_CA_FILE), and HTTP-01 only when its
+// listener runs.
+acme::ManagerOptions Server::Parts::acmeOptions(const tlsutil::ACMESettings& s) const {
+  acme::ManagerOptions o;
+  o.domain = s.domain;
+  o.email = s.email;
+  o.cacheDir = s.cacheDir;
+  if (const char* dir = std::getenv("VORLANE_ACME_DIRECTORY"); dir && *dir) o.directoryURL = dir;
+  if (const char* roots = std::getenv("VORLANE_ACME_CA_FILE"); roots && *roots) o.extraRoots = roots;
+  o.httpChallenge = cfg.TLS.ACMEHTTPPort > 0;
+  o.log = log.with({{"component", "acme"}});
+  return o;
+}
+
+// The HTTP-01 challenge listener on the host of network.listen and acme_http_port.
+Result<> Server::Parts::startACMEHTTP(const std::shared_ptr<TaskGroup>& tasks) {
+  auto strand = asio::make_strand(ioc.get_executor());
+  auto acceptor = listenTCP(strand, withPort(cfg.Network.Listen, static_cast<int>(cfg.TLS.ACMEHTTPPort)));
+  if (!acceptor) return fail(acceptor.error().wrap("acme http server"));
+  const log::Logger l = log.with({{"component", "acme-http"}});
+  auto limited = std::make_unique<netlimit::Listener>(std::move(*acceptor), 64, kTotalTCPConns, l);
+  acmeHTTP = std::make_unique<ACMEHTTPServer>(strand, std::move(limited), tls->ACMEHTTPHandler(), l);
+  tasks->started();
+  asio::co_spawn(strand, acmeHTTP->Serve(), [tasks](std::exception_ptr e, Result<> r) {
+    if (e) r = fail("serving failed");
+    tasks->ended(r ? std::nullopt : std::optional<Error>(r.error().wrap("acme http server")));
+  });
   return {};
 }
 
@@ -532,6 +568,15 @@ Result<> Server::Run(std::stop_token stop, std::function<void()> started) {
   asio::co_spawn(p.ioc, p.files->RunJanitor(janitorStop.get_token(), static_cast<int>(p.cfg.Data.HistoryDays), kJanitorPeriod),
                  [tasks](std::exception_ptr) { tasks->ended(); });
 
+  if (p.acme && p.cfg.TLS.ACMEHTTPPort > 0) {
+    if (auto r = p.startACMEHTTP(tasks); !r) {
+      tasks->started();
+      tasks->ended(r.error());
+    }
+  }
+  // Orders start once both challenge ports answer.
+  if (p.acme) p.acme->Start();
+
   p.logStartup();
   if (started) started();
 
@@ -551,6 +596,7 @@ Result<> Server::Run(std::stop_token stop, std::function<void()> started) {
     p.log.warn("http shutdown", {{"err", r.error()}});
     p.srv->Close();
   }
+  if (p.acmeHTTP) p.acmeHTTP->Close();
   janitorStop.request_stop();
   tasks->waitAll();
   if (auto r = p.release(); !r) p.log.warn("releasing resources", {{"err", r.error()}});

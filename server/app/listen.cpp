@@ -1,6 +1,7 @@
 #include "app/listen.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <string>
@@ -36,6 +37,18 @@ Result<tcp::endpoint> listenEndpoint(std::string_view listen) {
   const auto ip = asio::ip::make_address(std::string(host), bad);
   if (bad) return fail("host must be an IP address or localhost, got {}", std::string(host));
   return tcp::endpoint(ip, static_cast<unsigned short>(port));
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
+}
+
+std::string withPort(std::string_view listen, int port) {
+  const auto colon = listen.rfind(':');
+  const std::string_view host = colon == std::string_view::npos ? std::string_view() : listen.substr(0, colon);
+  return fmt::format("{}:{}", host, port);
 }
 
 Result<tcp::acceptor> listenTCP(const asio::any_io_executor& executor, std::string_view listen) {

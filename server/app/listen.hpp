@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,13 @@ int tcpConnsPerAddr(int64_t maxConnsPerIP);
 // IPv6 and IPv4 together where the system allows). The host "localhost" stands for
 // 127.0.0.1; any other host must be an IP address.
 Result<boost::asio::ip::tcp::endpoint> listenEndpoint(std::string_view listen);
+
+// Accept failures that pass (out of descriptors or memory, a connection aborted
+// before it was taken): accepting goes on after a pause.
+bool temporaryAcceptError(const boost::system::error_code& ec);
+
+// `listen` ("host:port", "[v6]:port" or ":port") with its port replaced.
+std::string withPort(std::string_view listen, int port);
 
 // A listening socket on `listen`, bound with address reuse so that a restart does
 // not wait for old connections to time out.

@@ -54,33 +54,6 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-// The ALPN wire form: each protocol prefixed by its length.
-Result<std::string> alpnWire(const std::vector<std::string>& protocols) {
-  std::string wire;
-  for (const std::string& p : protocols) {
-    if (p.empty() || p.size() > 255) return fail("httpd: invalid ALPN protocol {}", p);
-    wire += static_cast<char>(p.size());
-    wire += p;
-  }
-  return wire;
-}
-
-// Picks the first of the server's protocols that the client offers. A client
-// whose offer has none of them is served without ALPN.
-int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
-               const unsigned char* in, unsigned int inlen, void*) {
-  Connection* conn = ConnectionOf(ssl);
-  const std::string* offer = conn ? detail::ConnectionAccess::alpnOffer(*conn) : nullptr;
-  if (offer == nullptr || offer->empty()) return SSL_TLSEXT_ERR_NOACK;
-  unsigned char* selected = nullptr;
-  int rc = SSL_select_next_proto(&selected, outlen,
-                                 reinterpret_cast<const unsigned char*>(offer->data()),
-                                 static_cast<unsigned>(offer->size()), in, inlen);
-  if (rc != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
-  *out = selected;
-  return SSL_TLSEXT_ERR_OK;
-}
-
 // Header values must not break the framing: control characters become spaces.
 std::string cleanHeaderValue(std::string_view v) {
   std::string out(v);
@@ -122,7 +95,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::any_io_executor executor;
   Options opts;
   std::unique_ptr<asio::ssl::context> tls;
-  std::shared_ptr<const std::string> alpnOffer;
 
   mutable std::mutex mu;
   bool stopping = false;  // Shutdown or Close began: nothing new is served
@@ -196,7 +168,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
     stream_ = std::make_unique<TlsStream>(std::move(socket), *state_->tls);
     SSL* ssl = stream_->native_handle();
     SSL_set_ex_data(ssl, detail::connectionIndex(), info_.get());
-    detail::ConnectionAccess::attach(*info_, ssl, state_->alpnOffer);
+    detail::ConnectionAccess::attach(*info_, ssl, nullptr);
   }
 
   asio::awaitable<void> run() {
@@ -453,8 +425,17 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
 
     bool bodyDone = parser_->is_done();
     if (!bodyDone && keepAlive) {
-      // Without the go-ahead the client may never send the body it announced.
-      if (!expectContinue_ || continueSent_) bodyDone = co_await discardBody();
+      // The rest of an unread body is read and dropped only to keep a small
+      // request's connection. A body too large to drop, or a refusal whose body
+      // has not fully arrived, is answered at once and the connection closed: the
+      // client may wait for the answer before it sends the body it announced (it
+      // may never send it without the go-ahead of "100 Continue"), and reading
+      // would hold the answer until the read time-out.
+      const auto left = parser_->content_length_remaining();
+      const bool arrived = left && *left <= buffer_.size();
+      const bool worthReading = (!expectContinue_ || continueSent_) && (!left || *left <= maxDiscardBytes) &&
+                                (response.status < 400 || arrived);
+      if (worthReading) bodyDone = co_await discardBody();
       keepAlive = bodyDone;
     }
     if (state_->isStopping() || timedOut_ || bodyFailure_) keepAlive = false;
@@ -615,8 +596,6 @@ void Server::State::startConn(tcp::socket socket, std::string alreadyRead, std::
 Result<std::unique_ptr<Server>> Server::New(asio::any_io_executor executor, Options options) {
   if (!options.handler) return fail("httpd: a handler is required");
   if (options.tls == nullptr) return fail("httpd: a TLS context is required");
-  auto wire = alpnWire(options.alpnProtocols);
-  if (!wire) return std::unexpected(wire.error());
 
   SSL_CTX* ctx = options.tls;
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
@@ -625,13 +604,11 @@ Result<std::unique_ptr<Server>> Server::New(asio::any_io_executor executor, Opti
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
   SSL_CTX_up_ref(ctx);
 
   auto state = std::make_shared<State>();
   state->executor = std::move(executor);
   state->tls = std::make_unique<asio::ssl::context>(ctx);  // takes the reference
-  state->alpnOffer = std::make_shared<const std::string>(std::move(*wire));
   state->opts = std::move(options);
   state->opts.tls = nullptr;  // owned through `tls`
   return std::unique_ptr<Server>(new Server(std::move(state)));

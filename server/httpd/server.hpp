@@ -7,10 +7,12 @@
 // strand of the executor given to New; handlers run on that strand.
 //
 // TLS: the caller builds the SSL_CTX (certificates, or a certificate callback that
-// chooses one per handshake) and New completes it: TLS 1.2 at least, no session
-// tickets and no session cache (every handshake is a full one, so the certificate
-// callback sees each connection), no renegotiation, and ALPN limited to the
-// configured protocols. The certificate callback finds the connection with
+// chooses one per handshake, and the ALPN selection) and New completes it: TLS
+// 1.2 at least, no session tickets and no session cache (every handshake is a
+// full one, so the certificate callback sees each connection), no renegotiation.
+// A connection whose handshake settled on another application protocol than
+// HTTP/1.1 (an ACME TLS-ALPN-01 validation, answered by the handshake alone) is
+// closed after the handshake. The certificate callback finds the connection with
 // ConnectionOf(ssl) and records what it served with setServedFingerprint.
 #pragma once
 
@@ -39,10 +41,6 @@ inline const Sentinel ErrServerClosed{"httpd: server closed"};
 struct Options {
   Handler handler;               // required; usually a Router
   ssl_ctx_st* tls = nullptr;     // required; the server keeps its own reference
-  // ALPN protocols in order of preference. A handshake that settles on another
-  // protocol of this list than "http/1.1" (for example "acme-tls/1", answered by
-  // the certificate callback) is closed after the handshake.
-  std::vector<std::string> alpnProtocols{"http/1.1"};
 
   // From the end of the TLS handshake (or the first byte of a later request on a
   // kept-alive connection) until the request header is complete. Also bounds the

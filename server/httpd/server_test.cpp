@@ -402,6 +402,36 @@ TEST_F(ServerTest, BodyLimitEndsTheRequest) {
   EXPECT_EQ(after->status, 200);
 }
 
+// A client that announced a body and waits for the answer before sending it (no
+// "Expect: 100-continue"): a handler that refuses without reading it is answered
+// at once, not after the read time-out, and the connection is closed.
+TEST_F(ServerTest, UnreadBodiesDoNotHoldBackTheAnswer) {
+  for (const int status : {200, 401, 413, 429})
+    route(fmt::format("POST /status/{}", status), [status](Request&) -> asio::awaitable<Response> {
+      co_return Response::error(status, "refused");
+    });
+  Options o = baseOptions();
+  o.readTimeout = std::chrono::hours(1);  // far beyond what the client waits
+  start(std::move(o));
+
+  struct Case {
+    int status;
+    uint64_t declared;
+  };
+  const Case cases[] = {{401, 100}, {413, 1 << 30}, {429, 5000}, {200, 10 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    TlsClient client(port_);
+    ASSERT_TRUE(client.write(fmt::format("POST /status/{} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                                         c.status, c.declared)));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply) << "no answer while the body was not sent";
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
 // A client that vanishes halfway through a request body: the handler's read
 // fails, and the server must then close its side at once rather than keep a
 // connection whose peer is gone until some time-out or a shutdown deadline.

@@ -44,9 +44,16 @@ bool needsQuoting(std::string_view s) {
   return false;
 }
 
+// Text from outside (nicknames, file names) may hold bytes that are not UTF-8; a
+// JSON line must not, so each ill-formed sequence becomes U+FFFD.
 void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (unsigned char c : s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -54,10 +61,12 @@ void appendJSONString(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0) {
+          out += "\\ufffd";
+        } else if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
         } else {
-          out.push_back(static_cast<char>(c));
+          out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
         }
     }
   }

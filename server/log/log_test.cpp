@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include <cstdio>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,24 @@ TEST(Log, JSONRecordEscapes) {
   EXPECT_EQ(line,
             "{\"time\":\"2025-12-15T13:30:00.123+01:30\",\"level\":\"WARN\",\"msg\":\"say \\\"hi\\\"\","
             "\"err\":\"x\\ty\",\"n\":-5}\n");
+}
+
+TEST(Log, JSONRecordReplacesInvalidUTF8) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // valid text stays as it is
+      {"a\xff" "b", "a\\ufffdb"},                                  // a byte that never starts a character
+      {"\xc3", "\\ufffd"},                                            // a character cut short at the end
+      {"\xed\xa0\x80x", "\\ufffd\\ufffd\\ufffdx"},                    // an encoded surrogate
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                                  // an overlong form of "/"
+  };
+  for (const auto& c : cases) {
+    const std::string line = FormatRecord(Format::JSON, kNoon, 0, Level::Info, "m", "", {{"nick", c.in}});
+    EXPECT_EQ(line, "{\"time\":\"2025-12-15T12:00:00.123Z\",\"level\":\"INFO\",\"msg\":\"m\",\"nick\":\"" + c.out + "\"}\n")
+        << c.in;
+  }
 }
 
 TEST(Log, LevelsFilterAndParse) {

@@ -109,13 +109,21 @@ struct Mux::State : std::enable_shared_from_this<Mux::State> {
 
     std::array<uint8_t, kBufferSize> buf{};
     size_t have = 0;
-    bool timedOut = false;
+    // The deadline's handler may already be queued when the reads finish at the
+    // very moment it expires; by the time it runs, this frame and the connection
+    // may be gone. It therefore shares only this watch with the classification,
+    // and touches the socket only while the watch says it is still being read.
+    struct Watch {
+      bool reading = true;
+      bool timedOut = false;
+    };
+    auto watch = std::make_shared<Watch>();
     asio::steady_timer deadline(strand, options.timeout);
-    deadline.async_wait([&](const boost::system::error_code& ec) {
-      if (!ec) {
-        timedOut = true;
-        conn.socket.cancel(ignored);
-      }
+    deadline.async_wait([watch, socket = &conn.socket](const boost::system::error_code& ec) {
+      if (ec || !watch->reading) return;
+      watch->timedOut = true;
+      boost::system::error_code ignored;
+      socket->cancel(ignored);
     });
     auto readAtLeast = [&](size_t want) -> asio::awaitable<boost::system::error_code> {
       auto [ec, n] = co_await asio::async_read(conn.socket, asio::buffer(buf.data() + have, want - have),
@@ -131,7 +139,7 @@ struct Mux::State : std::enable_shared_from_this<Mux::State> {
         kind = Kind::TLS;
       } else {
         ec = co_await readAtLeast(10);
-        if (ec == asio::error::eof && have > 1 && !timedOut) {
+        if (ec == asio::error::eof && have > 1 && !watch->timedOut) {
           kind = Kind::TLS;  // a short first message: let the HTTPS server refuse it
         } else if (!ec) {
           kind = Kind::TLS;
@@ -146,8 +154,10 @@ struct Mux::State : std::enable_shared_from_this<Mux::State> {
         }
       }
     }
+    watch->reading = false;
     deadline.cancel();
     inflight.erase(&conn.socket);
+    const bool timedOut = watch->timedOut;
 
     if (!kind) {
       conn.socket.close(ignored);

@@ -45,7 +45,7 @@ class MuxTest : public ::testing::Test {
     auto base = std::make_unique<netlimit::Listener>(std::move(acc), 64, 64, log::Logger());
     addr_ = base->Addr();
     Options o;
-    o.timeout = 300ms;
+    o.timeout = timeout_;
     mux_ = Mux::New(
         io_.get_executor(), std::move(base), logger_,
         [this](netlimit::Conn c, std::string pre) {
@@ -94,6 +94,7 @@ class MuxTest : public ::testing::Test {
     return out;
   }
 
+  std::chrono::milliseconds timeout_ = 300ms;
   asio::io_context io_, client_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{std::in_place,
                                                                                  asio::make_work_guard(io_)};
@@ -178,6 +179,40 @@ TEST_F(MuxTest, CloseEndsClassificationAndAccepting) {
   EXPECT_TRUE(ec) << "the listener is closed";
   EXPECT_TRUE(asio::co_spawn(io_, mux_->Close(), asio::use_future).get()) << "a second Close succeeds too";
   EXPECT_EQ(logText().find("before sending any data"), std::string::npos) << "closing is not logged as silence";
+}
+
+class TinyTimeoutMuxTest : public MuxTest {
+ protected:
+  TinyTimeoutMuxTest() { timeout_ = 1ms; }
+};
+
+// First bytes that arrive right at the deadline: the deadline's handler may run
+// after the classification ended and its connection was handed over, and must
+// not touch either (AddressSanitizer reports it when it does).
+TEST_F(TinyTimeoutMuxTest, FirstBytesAtTheDeadline) {
+  size_t delivered = 0;
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 30; ++i) {
+      clients.push_back(connectAndSend(""));
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 40)));
+      boost::system::error_code ignored;
+      asio::write(clients.back(), asio::buffer(bytes({22})), ignored);
+    }
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard l(got_.mu);
+    delivered += got_.tls.size();
+    got_.tls.clear();  // gives the connections' places back
+  }
+  EXPECT_GT(delivered, 0u);
+  // The multiplexer still classifies after all that (a few tries: on a busy
+  // machine even a prompt first byte can miss a 1 ms deadline).
+  bool classified = false;
+  for (int attempt = 0; attempt < 50 && !classified; ++attempt) {
+    auto client = connectAndSend(bytes({22, 3, 1}));
+    classified = eventually([&] { return !got_.tls.empty(); }, 50ms);
+  }
+  EXPECT_TRUE(classified);
 }
 
 TEST(FramedSTUN, Test) {

@@ -23,36 +23,88 @@ std::string alpnWireFormat(const std::vector<std::string>& protocols) {
   return wire;
 }
 
-// Each TLS connection carries the fingerprint of the certificate it was served,
-// as a heap string in its ex_data slot; OpenSSL frees it with the connection.
-void freeServed(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<std::string*>(ptr);
+// Per-connection values in SSL ex_data slots, heap objects that OpenSSL frees
+// with the connection: the fingerprint of the certificate served on it, and the
+// application protocols its client offered.
+template <typename T>
+void freeSlot(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<T*>(ptr);
 }
 
-int dupServed(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** value, int, long, void*) {
-  if (*value) *value = new (std::nothrow) std::string(*static_cast<std::string*>(*value));
+template <typename T>
+int dupSlot(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** value, int, long, void*) {
+  if (*value) *value = new (std::nothrow) T(*static_cast<T*>(*value));
   return 1;
 }
 
-int servedIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, dupServed, freeServed);
+template <typename T>
+int slotIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, dupSlot<T>, freeSlot<T>);
   return index;
 }
 
-// A repeated handshake on the same connection (renegotiation) replaces the
-// earlier entry: the connection now holds the later certificate.
-bool recordServed(SSL* ssl, const std::string& fingerprint) {
-  const int index = servedIndex();
+template <typename T>
+bool setSlot(SSL* ssl, T value) {
+  const int index = slotIndex<T>();
   if (index < 0) return false;
-  auto* value = new (std::nothrow) std::string(fingerprint);
-  if (!value) return false;
-  auto* previous = static_cast<std::string*>(SSL_get_ex_data(ssl, index));
-  if (SSL_set_ex_data(ssl, index, value) != 1) {
-    delete value;
+  auto* stored = new (std::nothrow) T(std::move(value));
+  if (!stored) return false;
+  auto* previous = static_cast<T*>(SSL_get_ex_data(ssl, index));
+  if (SSL_set_ex_data(ssl, index, stored) != 1) {
+    delete stored;
     return false;
   }
   delete previous;
   return true;
+}
+
+template <typename T>
+const T* getSlot(const SSL* ssl) {
+  const int index = slotIndex<T>();
+  return index < 0 ? nullptr : static_cast<const T*>(SSL_get_ex_data(ssl, index));
+}
+
+struct ServedFingerprintSlot {
+  std::string value;
+};
+struct OfferedProtocolsSlot {
+  std::vector<std::string> value;
+};
+
+// A repeated handshake on the same connection (renegotiation) replaces the
+// earlier entry: the connection now holds the later certificate.
+bool recordServed(SSL* ssl, const std::string& fingerprint) {
+  return setSlot(ssl, ServedFingerprintSlot{fingerprint});
+}
+
+// The protocol names of an ALPN extension body (a 2-byte length, then names each
+// prefixed by a length byte); empty when it is malformed.
+std::vector<std::string> parseALPNOffer(const unsigned char* data, size_t len) {
+  std::vector<std::string> names;
+  if (len < 2 || static_cast<size_t>(data[0] << 8 | data[1]) != len - 2) return {};
+  for (size_t at = 2; at < len;) {
+    const size_t n = data[at++];
+    if (n == 0 || at + n > len) return {};
+    names.emplace_back(reinterpret_cast<const char*>(data + at), n);
+    at += n;
+  }
+  return names;
+}
+
+// Runs first in every handshake: keeps the client's ALPN offer for the
+// certificate choice, which under TLS 1.2 happens before a protocol is selected.
+int clientHelloCallback(SSL* ssl, int* alert, void*) {
+  const unsigned char* data = nullptr;
+  size_t len = 0;
+  std::vector<std::string> offered;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &len) == 1)
+    offered = parseALPNOffer(data, len);
+  try {
+    if (setSlot(ssl, OfferedProtocolsSlot{std::move(offered)})) return SSL_CLIENT_HELLO_SUCCESS;
+  } catch (...) {
+  }
+  *alert = SSL_AD_INTERNAL_ERROR;
+  return SSL_CLIENT_HELLO_ERROR;
 }
 
 // Picks our first protocol that the client offers. A client that offers none of
@@ -78,10 +130,7 @@ ClientHello helloOf(SSL* ssl) {
     for (char& c : hello.serverName)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  const unsigned char* alpn = nullptr;
-  unsigned int alpnLen = 0;
-  SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
-  if (alpn) hello.alpnProtocol.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+  if (const auto* offered = getSlot<OfferedProtocolsSlot>(ssl)) hello.alpnOffered = offered->value;
   return hello;
 }
 
@@ -123,7 +172,8 @@ Result<> Provider::buildContext() {
   alpn_ = {std::string(kHTTP11)};
   if (acme_) alpn_.emplace_back(kACMETLS);
   alpnWire_ = alpnWireFormat(alpn_);
-  if (servedIndex() < 0) return ossl::failSSL("connection data slot");
+  if (slotIndex<ServedFingerprintSlot>() < 0 || slotIndex<OfferedProtocolsSlot>() < 0)
+    return ossl::failSSL("connection data slot");
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_) return ossl::failSSL("create");
   if (SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1) return ossl::failSSL("minimum version");
@@ -132,6 +182,7 @@ Result<> Provider::buildContext() {
   SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
   if (SSL_CTX_set_num_tickets(ctx_, 0) != 1) return ossl::failSSL("session tickets");
   SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_client_hello_cb(ctx_, clientHelloCallback, nullptr);
   SSL_CTX_set_cert_cb(ctx_, &Provider::certificateCallback, this);
   SSL_CTX_set_alpn_select_cb(ctx_, selectALPN, &alpnWire_);
   return {};
@@ -156,9 +207,8 @@ Result<> Provider::Reload() {
 }
 
 std::string Provider::ServedFingerprint(const SSL* ssl) const {
-  const int index = servedIndex();
-  if (ssl && index >= 0)
-    if (const auto* served = static_cast<const std::string*>(SSL_get_ex_data(ssl, index))) return *served;
+  if (ssl)
+    if (const auto* served = getSlot<ServedFingerprintSlot>(ssl)) return served->value;
   return Fingerprint();
 }
 

@@ -30,8 +30,11 @@ namespace vorlane::tlsutil {
 // What a certificate source learns about a handshake when it must pick a
 // certificate.
 struct ClientHello {
-  std::string serverName{};    // SNI, lower-cased; empty when the client sent none
-  std::string alpnProtocol{};  // the application protocol chosen for this connection, or empty
+  std::string serverName{};  // SNI, lower-cased; empty when the client sent none
+  // The application protocols the client offers, in its order. The certificate is
+  // chosen from this offer, not from the protocol the server selects: under TLS
+  // 1.2 the certificate is chosen before the protocol is.
+  std::vector<std::string> alpnOffered{};
 };
 
 // Where the ACME mode takes its certificates from: the ACME manager obtains,
@@ -39,8 +42,8 @@ struct ClientHello {
 class CertificateSource {
  public:
   virtual ~CertificateSource() = default;
-  // The certificate for one handshake (a challenge certificate when
-  // hello.alpnProtocol is "acme-tls/1"). An error fails this handshake only.
+  // The certificate for one handshake (a challenge certificate when the client
+  // offers only "acme-tls/1"). An error fails this handshake only.
   // Called concurrently from the HTTPS server's threads.
   virtual Result<std::shared_ptr<const CertifiedKey>> GetCertificate(const ClientHello& hello) = 0;
   // The response body for the HTTP-01 challenge path
@@ -107,8 +110,8 @@ class Provider {
   SSL_CTX* TLSConfig() const { return ctx_; }
 
   // The application protocols offered, in order of preference: "http/1.1", and
-  // "acme-tls/1" in ACME mode. TLSConfig selects among them; a server that
-  // installs its own ALPN selection on the context should offer these.
+  // "acme-tls/1" in ACME mode. TLSConfig's ALPN selection is the only one: the
+  // HTTPS server leaves it alone.
   const std::vector<std::string>& ALPNProtocols() const { return alpn_; }
 
   // The fingerprint of the certificate served on this connection's handshake,

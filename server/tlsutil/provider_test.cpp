@@ -280,9 +280,14 @@ TEST_F(ProviderTest, ACMEModeTakesCertificatesFromItsSource) {
   EXPECT_EQ(provider.Fingerprint(), "") << "ACME certificates rotate; there is no static one";
   EXPECT_EQ(provider.ALPNProtocols(), (std::vector<std::string>{"http/1.1", "acme-tls/1"}));
 
-  auto challenge = handshake(provider.TLSConfig(), {.alpn = {"acme-tls/1"}, .serverName = "Vorlane.Example"});
-  ASSERT_TRUE(challenge.ok) << challenge.serverError;
-  EXPECT_EQ(challenge.clientALPN(), "acme-tls/1");
+  // Under TLS 1.2 the certificate is chosen before the protocol is selected: the
+  // source must still see what the client offers.
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    auto challenge = handshake(provider.TLSConfig(),
+                               {.alpn = {"acme-tls/1"}, .maxVersion = version, .serverName = "Vorlane.Example"});
+    ASSERT_TRUE(challenge.ok) << challenge.serverError;
+    EXPECT_EQ(challenge.clientALPN(), "acme-tls/1");
+  }
   auto web = handshake(provider.TLSConfig(), {.alpn = {"h2", "http/1.1", "acme-tls/1"}, .serverName = "vorlane.example"});
   ASSERT_TRUE(web.ok) << web.serverError;
   EXPECT_EQ(web.clientALPN(), "http/1.1");
@@ -292,10 +297,11 @@ TEST_F(ProviderTest, ACMEModeTakesCertificatesFromItsSource) {
   EXPECT_FALSE(refused.ok);
   EXPECT_THAT(refused.serverError, HasSubstr("not allowed"));
 
-  ASSERT_EQ(source->seen.size(), 3u);
+  ASSERT_EQ(source->seen.size(), 4u);
   EXPECT_EQ(source->seen[0].serverName, "vorlane.example");
-  EXPECT_EQ(source->seen[0].alpnProtocol, "acme-tls/1") << "the source knows a challenge handshake";
-  EXPECT_EQ(source->seen[1].alpnProtocol, "http/1.1");
+  for (int i : {0, 1})
+    EXPECT_EQ(source->seen[i].alpnOffered, std::vector<std::string>{"acme-tls/1"}) << "challenge handshake " << i;
+  EXPECT_EQ(source->seen[2].alpnOffered, (std::vector<std::string>{"h2", "http/1.1", "acme-tls/1"}));
 
   ossl::SSLPtr fresh(SSL_new(provider.TLSConfig()));
   EXPECT_EQ(provider.ServedFingerprint(fresh.get()), "");

@@ -1,5 +1,5 @@
 // A client that logs in to a running server for the assembly's end-to-end tests.
-// Usage: node app_client.mjs <port> <scenario>
+// Usage: node app_client.mjs <port> <scenario> [server name]
 // Prints "logged in" once its voice offer arrived, then what the scenario waits for;
 // exits 0 when the scenario held, 1 with a message otherwise. Loopback only.
 import assert from 'node:assert/strict';
@@ -64,6 +64,17 @@ const scenarios = {
     const after = await c.request('chat.history', { target: { kind: 'server' } });
     assert.equal(after.d.messages.length, 1);
     console.log('history ok');
+  },
+
+  // Logged in over a connection made to the given server name (SNI): the login
+  // signature covers the certificate served for that name.
+  async acme() {
+    const c = new Client(port, 'Acme');
+    c.servername = process.argv[4];
+    const reply = await c.login();
+    assert.equal(reply.t, 'ok', JSON.stringify(reply));
+    console.log(`logged in ${c.fingerprint}`);
+    c.ws.close();
   },
 };
 

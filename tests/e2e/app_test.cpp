@@ -339,7 +339,7 @@ TEST_F(App, ASecondInterruptDuringAStuckShutdownExitsAtOnce) {
   std::promise<void> sent;
   auto written = sent.get_future();
   std::thread stuck([&, port = port_] {
-    HTTPSRequest(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n", [&] { sent.set_value(); });
+    HTTPSRequest(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n", "", [&] { sent.set_value(); });
   });
   const bool held = written.wait_for(30s) == std::future_status::ready;
   bool shuttingDown = false;

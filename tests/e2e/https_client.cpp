@@ -10,6 +10,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -37,9 +38,22 @@ std::string fingerprintOf(SSL* ssl) {
   return hex(md, n);
 }
 
+std::string chainOf(SSL* ssl) {
+  std::string pem;
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  BIO* out = BIO_new(BIO_s_mem());
+  for (int i = 0; i < sk_X509_num(chain); ++i) PEM_write_bio_X509(out, sk_X509_value(chain, i));
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  if (n > 0) pem.assign(data, static_cast<size_t>(n));
+  BIO_free(out);
+  return pem;
+}
+
 }  // namespace
 
-HTTPSReply HTTPSRequest(int port, const std::string& request, const std::function<void()>& sent) {
+HTTPSReply HTTPSRequest(int port, const std::string& request, const std::string& serverName,
+                        const std::function<void()>& sent) {
   HTTPSReply r;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -60,6 +74,7 @@ HTTPSReply HTTPSRequest(int port, const std::string& request, const std::functio
   SSL_CTX_set_alpn_protos(ctx.get(), alpn, sizeof alpn - 1);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   SSL_set_fd(ssl.get(), fd);
+  if (!serverName.empty()) SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
   if (SSL_connect(ssl.get()) != 1) {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
@@ -68,6 +83,7 @@ HTTPSReply HTTPSRequest(int port, const std::string& request, const std::functio
     return r;
   }
   r.fingerprint = fingerprintOf(ssl.get());
+  r.chainPEM = chainOf(ssl.get());
   SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
   if (sent) sent();
   std::string all;
@@ -89,8 +105,9 @@ HTTPSReply HTTPSRequest(int port, const std::string& request, const std::functio
   return r;
 }
 
-HTTPSReply HTTPSGet(int port, const std::string& path, const std::string& host) {
-  return HTTPSRequest(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+HTTPSReply HTTPSGet(int port, const std::string& path, const std::string& host, const std::string& serverName) {
+  return HTTPSRequest(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
+                      serverName);
 }
 
 }  // namespace vorlane::e2e

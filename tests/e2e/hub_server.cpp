@@ -132,7 +132,6 @@ std::string HubServer::start(HubServerOptions opts) {
   httpd::Options ho;
   ho.handler = router;
   ho.tls = rt_->provider->TLSConfig();
-  ho.alpnProtocols = rt_->provider->ALPNProtocols();
   ho.errorLog = [](std::string_view) {};
   auto srv = httpd::Server::New(rt_->io.get_executor(), std::move(ho));
   if (!srv) return srv.error().text();

@@ -37,6 +37,7 @@ export class Client {
   connect(extraHeaders = {}) {
     this.ws = new WebSocket(`wss://${HOST}:${this.port}/ws`, {
       rejectUnauthorized: false, // self-signed: the fingerprint is pinned instead
+      ...(this.servername ? { servername: this.servername } : {}), // SNI, e.g. for an ACME certificate
       headers: extraHeaders,
       perMessageDeflate: false,
       ...(this.localAddress ? { localAddress: this.localAddress } : {}),
