@@ -462,7 +462,12 @@ void Server::Parts::logStartup() const {
               {"candidates", joined}, {"tls", cfg.TLS.Mode}, {"fingerprint", fingerprint},
               {"data", dataDir.string()}, {"password", password}});
   }
-  if (cfg.Screen.Enabled) {
+  // Only an engine that offers video can serve screen sharing; say so rather than
+  // announce what the hub will refuse.
+  const bool videoOffered = dynamic_cast<sfu::VideoAPI*>(eng.get()) != nullptr;
+  if (cfg.Screen.Enabled && !videoOffered) {
+    log.warn("screen sharing is enabled in the configuration but not available in this build; screen requests are refused");
+  } else if (cfg.Screen.Enabled) {
     const std::string kbps = cfg.Screen.MaxKbps == 0 ? std::string("none") : std::to_string(cfg.Screen.MaxKbps);
     log.info("screen sharing enabled (video uses the voice ports: UDP, ICE-TCP fallback)",
              {{"max_sources_per_user", cfg.Screen.MaxSourcesPerUser}, {"max_kbps", kbps}, {"udp", udpPort()}});

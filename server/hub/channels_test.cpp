@@ -11,16 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using testing::Env;
-
-std::unique_ptr<Client> loginAs(Env& env, const std::string& nick, const std::string& role,
-                                const std::string& ip) {
-  auto c = std::make_unique<Client>(env, nick, ip);
-  if (role != "user") {
-    EXPECT_TRUE(env.store->SetRole(store::Ctx::Background(), c->id->uid(), role));
-  }
-  c->mustLogin();
-  return c;
-}
+using testing::loginAs;
 
 proto::Channel channelOf(const proto::Envelope& e) {
   proto::Channel ch;

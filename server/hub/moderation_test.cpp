@@ -12,16 +12,7 @@ namespace {
 
 using testing::Client;
 using testing::Env;
-
-std::unique_ptr<Client> loginAs(Env& env, const std::string& nick, const std::string& role,
-                                const std::string& ip) {
-  auto c = std::make_unique<Client>(env, nick, ip);
-  if (role != "user") {
-    EXPECT_TRUE(env.store->SetRole(store::Ctx::Background(), c->id->uid(), role));
-  }
-  c->mustLogin();
-  return c;
-}
+using testing::loginAs;
 
 proto::Error errorOf(Client& c, std::string_view type, const auto& payload) {
   return Client::errorOf(c.request(type, payload));

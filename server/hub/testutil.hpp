@@ -537,4 +537,17 @@ class Client {
   std::uint32_t lastID_ = 1;
 };
 
+// A logged-in client whose identity holds `role` in the store before it logs in.
+inline std::unique_ptr<Client> loginAs(Env& env, const std::string& nick, const std::string& role,
+                                       const std::string& ip) {
+  auto c = std::make_unique<Client>(env, nick, ip);
+  if (role != "user") {
+    if (!env.store->SetRole(store::Ctx::Background(), c->id->uid(), role)) {
+      throw std::runtime_error("cannot give " + nick + " the role " + role);
+    }
+  }
+  c->mustLogin();
+  return c;
+}
+
 }  // namespace vorlane::hub::testing
