@@ -26,6 +26,7 @@ TEST(Session, TwoClientsSeeEachOtherJoinAndLeave) {
   EXPECT_TRUE(w1.Channels[0].Default);
   EXPECT_EQ(w1.Limits.MaxChatLen, 4000);
   EXPECT_EQ(alice.conn->readLimit(), ReadLimit);
+  alice.waitFor("rtc.offer");  // her peer is made before Bob's (the order is checked below)
 
   Client bob(env, "Bob");
   auto w2 = bob.mustLogin();
