@@ -237,6 +237,7 @@ TEST(Channels, DeletionMovesOccupantsFirstAndGuardsTheDefault) {
   auto p = channelOf(admin->request("ch.create", channelSpec("P", true)));
   auto c = channelOf(admin->request("ch.create", channelSpec("C", true, p.ID)));
   ASSERT_EQ(user->request("ch.join", proto::JoinChannel{c.ID, ""}).T, "ok");
+  env.settle();  // the join's "user.move" reaches the admin before he forgets what he got
   admin->forget();
   auto userDel = Client::errorOf(user->request("ch.delete", proto::IDRef{p.ID}));
   EXPECT_EQ(userDel.Code, "forbidden");
