@@ -70,15 +70,15 @@ TEST(Channels, RefusedRequestsCostNoPasswordHash) {
   auto mod = loginAs(env, "Mod", "mod", "192.0.2.2");
   auto room = channelOf(mod->request("ch.create", channelSpec("Room", true)));
 
-  auto spec = channelSpec("Mine", true);
-  spec.Password = "secret";
+  auto mine = channelSpec("Mine", true);
+  mine.Password = "secret";
   proto::ChannelEdit edit;
   edit.ID = room.ID;
   edit.Password = "secret";
   proto::ChannelEdit missing = edit;
   missing.ID = 999999;
   for (int i = 0; i < 20; ++i) {  // more than the hashing limiter would let through
-    EXPECT_EQ(Client::errorOf(user->request("ch.create", spec)).Message, "insufficient permissions");
+    EXPECT_EQ(Client::errorOf(user->request("ch.create", mine)).Message, "insufficient permissions");
     EXPECT_EQ(Client::errorOf(user->request("ch.edit", edit)).Message, "insufficient permissions");
     EXPECT_EQ(Client::errorOf(mod->request("ch.edit", missing)).Message, "channel not found");
     env.clock.advance(1s);  // stay clear of the general request limit

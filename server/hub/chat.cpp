@@ -14,10 +14,6 @@ namespace {
 template <typename T>
 using Checked = std::expected<T, proto::Error>;
 
-proto::Error forbidden(std::string_view text) {
-  return proto::Error{std::string(proto::CodeForbidden), std::string(text), 0};
-}
-
 // Queues each view of a delivery, encoded once, for its receivers. view(uid) makes
 // the payload of the view for that uid.
 template <typename MakeView>
@@ -46,7 +42,7 @@ std::optional<proto::Error> Core::canAccessLocked(const Session& s,
   if (conv.Kind == "channel") {
     if (!channels_.contains(conv.ChannelID)) return errNotFound("channel");
     if (s.user.Channel != conv.ChannelID && proto::Rank(s.user.Role) < 2) {
-      return forbidden("you are not in this channel");
+      return errForbidden("you are not in this channel");
     }
   } else if (conv.Kind == "dm") {
     if (s.uid != conv.A && s.uid != conv.B) return proto::ErrInsufficientPermissions();
@@ -245,7 +241,7 @@ asio::awaitable<Reply> Core::handleChatEdit(Session& s, const proto::Envelope& e
   if (!s.registered) co_return std::unexpected(proto::ErrSessionEnded());
   auto m = loadMessage(req.ID);
   if (!m) co_return std::unexpected(m.error());
-  if (m->FromUID != s.uid) co_return std::unexpected(forbidden("you can only edit your own messages"));
+  if (m->FromUID != s.uid) co_return std::unexpected(errForbidden("you can only edit your own messages"));
   if (m->Deleted) co_return std::unexpected(errInvalid("message was deleted"));
   if (auto e = checkChatText(req.Text, !m->Attachments.empty())) co_return std::unexpected(*e);
   if (req.Text == m->Text) co_return okEmpty();

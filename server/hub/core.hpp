@@ -68,6 +68,7 @@ inline constexpr std::size_t MaxQueuedBytes = 16 * 1048576;
 // Error records shared by the handlers.
 proto::Error badRequest(std::string_view text);
 proto::Error errInvalid(std::string_view text);
+proto::Error errForbidden(std::string_view text);
 proto::Error errNotFound(std::string_view what);  // "<what> not found"
 proto::Error rateLimited(Duration wait);
 

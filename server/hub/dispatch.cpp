@@ -16,6 +16,10 @@ proto::Error errInvalid(std::string_view text) {
   return proto::Error{std::string(proto::CodeInvalid), std::string(text), 0};
 }
 
+proto::Error errForbidden(std::string_view text) {
+  return proto::Error{std::string(proto::CodeForbidden), std::string(text), 0};
+}
+
 proto::Error errNotFound(std::string_view what) {
   return proto::Error{std::string(proto::CodeNotFound), fmt::format("{} not found", what), 0};
 }

@@ -6,8 +6,6 @@
 // redemptions hold the lock across their store calls, which serialises them with
 // everything else the hub does; unban, the ban list and key creation check the
 // requester under the lock and call the store after releasing it.
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -28,10 +26,6 @@ constexpr std::int64_t kMaxServerUsers = 1024;
 constexpr std::int64_t kMaxAFKSeconds = 86400;
 constexpr std::size_t kMaxTokenBytes = 128;
 
-proto::Error forbidden(std::string_view text) {
-  return proto::Error{std::string(proto::CodeForbidden), std::string(text), 0};
-}
-
 // A reason text (kick, ban): one line of at most 256 characters.
 std::expected<std::string, proto::Error> cleanReason(std::string_view text) {
   auto r = cleanLine(text, kMaxReasonChars);
@@ -44,17 +38,6 @@ std::expected<std::string, proto::Error> cleanReason(std::string_view text) {
 
 bool validRole(std::string_view role) {
   return role == proto::RoleUser || role == proto::RoleMod || role == proto::RoleAdmin;
-}
-
-bool validUTF8(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 std::int64_t unixMs(std::chrono::system_clock::time_point t) {
@@ -371,7 +354,7 @@ asio::awaitable<Reply> Core::handleSetRole(Session& s, const proto::Envelope& en
   }
   std::lock_guard lock(mu_);
   if (auto e = requireLocked(s, &proto::Permissions::ManageRoles)) co_return std::unexpected(*e);
-  if (req.UID == s.uid) co_return std::unexpected(forbidden("you cannot change your own role"));
+  if (req.UID == s.uid) co_return std::unexpected(errForbidden("you cannot change your own role"));
   const store::Ctx ctx = dbctx();
   auto ident = st_->Identity(ctx, req.UID);
   if (!ident) {
@@ -391,7 +374,7 @@ asio::awaitable<Reply> Core::handleSetRole(Session& s, const proto::Envelope& en
       log_.error("count admins", {{"err", admins.error()}});
       co_return std::unexpected(proto::ErrInternal());
     }
-    if (*admins < 2) co_return std::unexpected(forbidden("at least one admin must remain"));
+    if (*admins < 2) co_return std::unexpected(errForbidden("at least one admin must remain"));
   }
   if (auto r = st_->SetRole(ctx, req.UID, req.Role); !r) {
     log_.error("set role", {{"err", r.error()}});
@@ -500,7 +483,8 @@ asio::awaitable<Reply> Core::handleTokenCreate(Session& s, const proto::Envelope
 asio::awaitable<Reply> Core::handleTokenUse(Session& s, const proto::Envelope& env) {
   proto::TokenUse req;
   if (auto d = proto::Decode(env, req); !d) co_return std::unexpected(badRequest(d.error().text()));
-  if (req.Token.empty() || req.Token.size() > kMaxTokenBytes || !validUTF8(req.Token)) {
+  // Decoded strings are valid UTF-8 already (the envelope parser repairs them).
+  if (req.Token.empty() || req.Token.size() > kMaxTokenBytes) {
     co_return std::unexpected(errNotFound("token"));
   }
   std::lock_guard lock(mu_);

@@ -3,27 +3,9 @@
 // it sent, our 11-byte extension naming the speaker and the original sequence
 // number and timestamp, and gapless sequence numbers.
 //
-// Loopback only. werift falls back to a public STUN host even without ICE
-// servers and gathers on every interface: both are cut off below before any
-// connection exists.
-import os from 'node:os';
-import { createRequire } from 'node:module';
+// Loopback only: werift comes from werift_loopback.mjs.
 import { readRequest, send, finish, fail, sleep, waitFor, withSetup } from './io.mjs';
-
-// The CommonJS build: its ICE connection class is the one patched here (the
-// ES module build is a separate bundle).
-const require = createRequire(import.meta.url);
-const werift = require('werift');
-const { Connection } = werift;
-const gather = Connection.prototype.gatherCandidates;
-Connection.prototype.gatherCandidates = function (...args) {
-  this.stunServer = undefined;
-  this.turnServer = undefined;
-  return gather.apply(this, args);
-};
-os.networkInterfaces = () => ({
-  lo: [{ address: '127.0.0.1', netmask: '255.0.0.0', family: 'IPv4', mac: '00:00:00:00:00:00', internal: true, cidr: '127.0.0.1/8' }],
-});
+import werift from './werift_loopback.mjs';
 
 const { RTCPeerConnection, RTCRtpCodecParameters, RTCRtpHeaderExtensionParameters, MediaStreamTrack, RtpHeader, RtpPacket } =
   werift;

@@ -2,23 +2,9 @@
 // sendonly video section, asks for lost packets with NACKs as its receiver
 // does, and reports which sequence numbers arrived.
 //
-// Loopback only: as in werift_peer.mjs, no STUN fallback and no interface but lo.
-import os from 'node:os';
-import { createRequire } from 'node:module';
+// Loopback only: werift comes from werift_loopback.mjs.
 import { readRequest, send, finish, fail, sleep, waitFor } from './io.mjs';
-
-const require = createRequire(import.meta.url);
-const werift = require('werift');
-const { Connection } = werift;
-const gather = Connection.prototype.gatherCandidates;
-Connection.prototype.gatherCandidates = function (...args) {
-  this.stunServer = undefined;
-  this.turnServer = undefined;
-  return gather.apply(this, args);
-};
-os.networkInterfaces = () => ({
-  lo: [{ address: '127.0.0.1', netmask: '255.0.0.0', family: 'IPv4', mac: '00:00:00:00:00:00', internal: true, cidr: '127.0.0.1/8' }],
-});
+import werift from './werift_loopback.mjs';
 
 const { RTCPeerConnection, RTCRtpCodecParameters } = werift;
 
