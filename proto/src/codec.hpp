@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -229,12 +230,13 @@ inline Result<void> decodeDouble(const Scalar& n, double& out) {
   return {};
 }
 
-// Writes a scalar back as compact JSON (raw members).
+// Writes a scalar back as compact JSON (raw members: text that is only read again,
+// no longer than what was read).
 inline void appendScalar(std::string& out, const Scalar& v) {
   switch (v.kind) {
     case json::Kind::Null: out += "null"; return;
     case json::Kind::Bool: out += v.boolean ? "true" : "false"; return;
-    case json::Kind::String: json::AppendString(out, v.text); return;
+    case json::Kind::String: json::AppendPlainString(out, v.text); return;
     default: out += v.text; return;
   }
 }
@@ -366,7 +368,7 @@ const ValueOps& opsOf() {
 // still wins (the text is judged as a whole first, then its values).
 class Decoder final : public json::Events {
  public:
-  // sizeHint: the length of the text, the most a raw member can take.
+  // sizeHint: the length of the text, the most a raw value can take.
   Decoder(Slot root, std::size_t sizeHint) : root_(root), sizeHint_(sizeHint) {}
 
   Result<void> result() && {
@@ -383,7 +385,7 @@ class Decoder final : public json::Events {
     if (error_ || skipDepth_ > 0) return;
     if (raw_) {
       rawSeparator();
-      json::AppendString(*raw_, name);
+      json::AppendPlainString(*raw_, name);
       raw_->push_back(':');
       return;
     }
@@ -463,7 +465,7 @@ class Decoder final : public json::Events {
       case Shape::Raw:
         raw_ = &static_cast<RawJSON*>(slot.target)->text;
         raw_->clear();
-        raw_->reserve(sizeHint_);
+        raw_->reserve(std::exchange(sizeHint_, 0));  // one payload per text, in one piece
         raw_->push_back(open);
         rawDepth_ = 1;
         return;

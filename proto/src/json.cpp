@@ -230,6 +230,20 @@ class Builder final : public Events {
   std::vector<Node> stack_;
 };
 
+// The two-character escape of a character, if JSON has one.
+const char* shortEscape(std::uint8_t b) {
+  switch (b) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
+
 void appendHexEscape(std::string& out, unsigned c) {
   static constexpr char hex[] = "0123456789abcdef";
   out += "\\u";
@@ -308,17 +322,7 @@ void AppendString(std::string& out, std::string_view s) {
   while (i < n) {
     const std::uint8_t b = p[i];
     if (b < 0x80) {
-      const char* esc = nullptr;
-      switch (b) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\b': esc = "\\b"; break;
-        case '\f': esc = "\\f"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        default: break;
-      }
+      const char* esc = shortEscape(b);
       if (esc != nullptr || b < 0x20 || b == '<' || b == '>' || b == '&') {
         flush(i);
         if (esc != nullptr) {
@@ -347,6 +351,24 @@ void AppendString(std::string& out, std::string_view s) {
     }
   }
   flush(n);
+  out.push_back('"');
+}
+
+void AppendPlainString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run of bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(s.substr(plain, i - plain));
+    if (const char* esc = shortEscape(b)) {
+      out += esc;
+    } else {
+      appendHexEscape(out, b);
+    }
+    plain = i + 1;
+  }
+  out.append(s.substr(plain));
   out.push_back('"');
 }
 

@@ -76,6 +76,11 @@ std::string_view KindName(Kind kind) noexcept;
 // control characters are escaped with lower-case hex digits (\b \f \n \r \t short).
 void AppendString(std::string& out, std::string_view s);
 
+// Writes valid UTF-8 s as a JSON string escaping only what JSON requires (quote,
+// backslash, control characters), so that the text is never longer than the
+// string as it was read: for copies that are read again, never sent.
+void AppendPlainString(std::string& out, std::string_view s);
+
 // Writes the shortest decimal that reads back to v; exponent form below 1e-6 and
 // from 1e21 on ("1e-7", "1e+21"). NaN and infinities are refused.
 Result<void> AppendDouble(std::string& out, double v);

@@ -119,6 +119,8 @@ TEST(DecodeMemory, OneMebibyteEnvelopesCostASmallMultipleOfTheFrame) {
       {"huge payload (many small values)", frameOf("chat.send", R"("text":"hi",)", R"({"a":1})")},
       // Payload nested as deep as a payload may be, over and over.
       {"deep payload (30 levels, repeated)", frameOf("chat.send", R"("text":"hi",)", deepItem(30))},
+      // Characters the wire form escapes (6 bytes each): the copy stays plain.
+      {"a MiB of angle brackets", "{\"t\":\"chat.send\",\"id\":9,\"d\":{\"text\":\"" + std::string(MiB - 64, '<') + "\"}}"},
       // One string of most of a MiB with escapes, read in parts by the parser.
       {"one long escaped string", "{\"t\":\"chat.send\",\"id\":9,\"d\":{\"text\":\"" + longText() + "\"}}"},
   };
