@@ -91,12 +91,15 @@ const scenarios = {
   async deepPayload() {
     const c = new Client(port, 'Deep');
     assert.equal((await c.login()).t, 'ok');
-    const nested = `${'['.repeat(40)}${']'.repeat(40)}`;
-    c.ws.send(`{"t":"ping","id":50,"d":{"ts":1,"x":${nested}}}`);
-    const reply = await c.waitFor((e) => e.id === 50);
-    assert.equal(reply.t, 'err');
-    assert.equal(reply.d.code, 'bad_request');
-    assert.match(reply.d.msg, /^proto: decode ping: invalid JSON: /);
+    // Just too deep, and as deep as a frame may nest.
+    for (const [id, levels] of [[50, 40], [51, 1020]]) {
+      const nested = `${'['.repeat(levels)}${']'.repeat(levels)}`;
+      c.ws.send(`{"t":"ping","id":${id},"d":{"ts":1,"x":${nested}}}`);
+      const reply = await c.waitFor((e) => e.id === id);
+      assert.equal(reply.t, 'err');
+      assert.equal(reply.d.code, 'bad_request');
+      assert.match(reply.d.msg, /^proto: decode ping: invalid JSON: /);
+    }
     const pong = await c.request('ping', { ts: 2 });
     assert.equal(pong.t, 'ok');
     assert.equal(pong.d.ts, 2);
