@@ -115,7 +115,7 @@ TEST(DecodeMemory, OneMebibyteEnvelopesCostASmallMultipleOfTheFrame) {
     std::string frame;
   };
   const Case cases[] = {
-      // ~200,000 small values in an unknown member of the payload.
+      // ~130,000 small objects in an unknown member of the payload.
       {"huge payload (many small values)", frameOf("chat.send", R"("text":"hi",)", R"({"a":1})")},
       // Payload nested as deep as a payload may be, over and over.
       {"deep payload (30 levels, repeated)", frameOf("chat.send", R"("text":"hi",)", deepItem(30))},
