@@ -1,14 +1,11 @@
 # Hub load (hub_load): N sessions log in over wss on loopback and idle; prints
 # logins per second, resident memory per session and "ping" latency under that
-# load. Chat load (chat_load): N senders into one channel of M listeners; prints
-# messages stored and delivered per second, send-to-arrival latency, server CPU
-# per delivery and history page latency over many stored messages.
-# Both need the Node test clients (scripts/install-node-deps).
-# Run: build/<dir>/bench/hub_load [--clients 500], build/<dir>/bench/chat_load
+# load. Needs the Node test clients (scripts/install-node-deps).
+# Run: build/<dir>/bench/hub_load [--clients 500]
 if(TARGET vorlane::hub AND TARGET vorlane::files AND TARGET vorlane::httpd AND TARGET vorlane::tlsutil
    AND TARGET vorlane::store AND TARGET vorlane::sfu_api)
   set(_e2e_dir ${PROJECT_SOURCE_DIR}/tests/e2e)
-  foreach(_bench hub_load chat_load)
+  foreach(_bench hub_load)
     if(TARGET vorlane_e2e_hub_server)
       vorlane_bench(${_bench} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_bench}.cpp DEPS vorlane_e2e_hub_server vorlane::store)
     else()

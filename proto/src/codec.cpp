@@ -7,24 +7,25 @@
 
 namespace vorlane::proto {
 
+namespace {
+constexpr std::size_t EnvelopeMaxDepth = 1024;
+}  // namespace
+
 namespace codec {
 
-std::string foldName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto n = static_cast<std::int32_t>(name.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(p, i, n, c);
-    c = u_foldCase(c, U_FOLD_CASE_DEFAULT);
-    char buf[U8_MAX_LENGTH];
-    std::int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, c);
-    out.append(buf, static_cast<std::size_t>(len));
+bool equalFolded(std::string_view a, std::string_view b) {
+  const auto* pa = reinterpret_cast<const std::uint8_t*>(a.data());
+  const auto* pb = reinterpret_cast<const std::uint8_t*>(b.data());
+  const auto na = static_cast<std::int32_t>(a.size());
+  const auto nb = static_cast<std::int32_t>(b.size());
+  std::int32_t i = 0, j = 0;
+  while (i < na && j < nb) {
+    UChar32 ca, cb;
+    U8_NEXT_OR_FFFD(pa, i, na, ca);
+    U8_NEXT_OR_FFFD(pb, j, nb, cb);
+    if (u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) return false;
   }
-  return out;
+  return i == na && j == nb;
 }
 
 }  // namespace codec
@@ -39,8 +40,14 @@ Result<std::string> Encode(std::string_view type, std::uint32_t id) {
 }
 
 Result<Envelope> DecodeEnvelope(std::string_view frame) {
+  // The payload is only copied here, as compact text; its own limits apply when
+  // a handler decodes it, so a payload nested too deep is that request's error.
+  // The frame may nest deeper than a payload may (within what the parser's
+  // recursion can take on a thread's stack).
   Envelope env;
-  if (auto r = Unmarshal(frame, env); !r) return std::unexpected(std::move(r).error());
+  if (auto r = codec::unmarshal(frame, env, EnvelopeMaxDepth); !r) {
+    return std::unexpected(std::move(r).error());
+  }
   return env;
 }
 

@@ -146,6 +146,37 @@ TEST(DecodeEnvelope, AcceptsAndRefuses) {
   }
 }
 
+// A payload nested deeper than a payload may be is the error of that request: the
+// envelope still reads (up to a far deeper limit), its payload does not decode.
+TEST(DecodeEnvelope, PayloadNestedTooDeepFailsOnlyItsDecode) {
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct Case { std::size_t levels; bool envelope; bool payload; };
+  const Case cases[] = {{32, true, true}, {33, true, false}, {1023, true, false}, {1024, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    auto env = DecodeEnvelope(R"({"t":"ping","id":3,"d":{"unknown":)" + nested(c.levels - 1) + "}}");
+    ASSERT_EQ(env.has_value(), c.envelope);
+    if (!env) {
+      EXPECT_TRUE(env.error().text().starts_with("invalid JSON: ")) << env.error().text();
+      continue;
+    }
+    EXPECT_EQ(env->T, "ping");
+    EXPECT_EQ(env->ID, 3u);
+    Ping p;
+    auto r = Decode(*env, p);
+    EXPECT_EQ(r.has_value(), c.payload);
+    if (!r) {
+      EXPECT_TRUE(r.error().text().starts_with("proto: decode ping: invalid JSON: "))
+          << r.error().text();
+    }
+  }
+  // Malformed text inside the payload is still a malformed envelope.
+  EXPECT_FALSE(DecodeEnvelope(R"({"t":"ping","id":1,"d":{"ts":1,}})"));
+  EXPECT_FALSE(DecodeEnvelope(R"({"t":"ping","id":1,"d":{"ts":01}})"));
+}
+
 TEST(DecodePayload, MissingPayloadGivesDefaultsAndRecordIsFresh) {
   auto env = DecodeEnvelope(R"({"t":"ping","id":1})");
   ASSERT_TRUE(env);

@@ -61,9 +61,25 @@ std::string_view pairSurrogates(std::string_view text, std::string& fixed) {
   return text;
 }
 
-// Builds a Node tree from the parser's events. Containers under construction sit on
-// a stack; a finished value is attached to the container below it.
-class Builder {
+// The length of the longest valid UTF-8 prefix of s.
+std::size_t validPrefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return static_cast<std::size_t>(start);
+  }
+  return s.size();
+}
+
+// Hands the parser's events to an Events receiver: joins strings, keys and numbers
+// the parser delivers in pieces (it does so around escapes and buffer ends) and
+// repairs invalid UTF-8. Both buffers are reused for the whole text, so a text of
+// any number of values costs at most its longest string here.
+class Adapter {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -73,43 +89,42 @@ class Builder {
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
 
-  Node root;
+  explicit Adapter(Events& events) : events_(events) {}
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_array_begin(error_code&) { return open(Node::Kind::Array); }
-  bool on_array_end(std::size_t, error_code&) { return close(); }
-  bool on_object_begin(error_code&) { return open(Node::Kind::Object); }
-  bool on_object_end(std::size_t, error_code&) { return close(); }
-
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
+  bool on_array_begin(error_code&) {
+    events_.beginArray();
     return true;
   }
+  bool on_array_end(std::size_t, error_code&) {
+    events_.endArray();
+    return true;
+  }
+  bool on_object_begin(error_code&) {
+    events_.beginObject();
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    events_.endObject();
+    return true;
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) { return collect(s); }
   bool on_string(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    Node n;
-    n.kind = Node::Kind::String;
-    n.text = ValidUTF8(part_);
+    events_.string(valid(whole(s)));
     part_.clear();
-    return attach(std::move(n));
-  }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
     return true;
   }
+  bool on_key_part(string_view s, std::size_t, error_code&) { return collect(s); }
   bool on_key(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    stack_.back().members.push_back(Member{ValidUTF8(part_), Node{}});
+    events_.key(valid(whole(s)));
     part_.clear();
     return true;
   }
 
-  bool on_number_part(string_view s, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
+  bool on_number_part(string_view s, error_code&) { return collect(s); }
   bool on_int64(std::int64_t i, string_view s, error_code&) {
     return number(s, static_cast<double>(i));
   }
@@ -119,51 +134,115 @@ class Builder {
   bool on_double(double d, string_view s, error_code&) { return number(s, d); }
 
   bool on_bool(bool b, error_code&) {
-    Node n;
-    n.kind = Node::Kind::Bool;
-    n.boolean = b;
-    return attach(std::move(n));
+    events_.boolean(b);
+    return true;
   }
-  bool on_null(error_code&) { return attach(Node{}); }
+  bool on_null(error_code&) {
+    events_.null();
+    return true;
+  }
 
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
  private:
-  bool open(Node::Kind kind) {
+  bool collect(string_view s) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  // The whole token: its last piece, after the earlier ones if there were any.
+  std::string_view whole(string_view last) {
+    if (part_.empty()) return {last.data(), last.size()};
+    part_.append(last.data(), last.size());
+    return part_;
+  }
+  std::string_view valid(std::string_view s) {
+    if (validPrefix(s) == s.size()) return s;
+    repaired_ = ValidUTF8(s);
+    return repaired_;
+  }
+  bool number(string_view s, double approx) {
+    events_.number(whole(s), approx);
+    part_.clear();
+    return true;
+  }
+
+  Events& events_;
+  std::string part_;      // a string, key or number delivered in pieces
+  std::string repaired_;  // a string whose invalid bytes were replaced
+};
+
+// Builds a Node tree from the events. Containers under construction sit on a
+// stack; a finished value is attached to the container below it.
+class Builder final : public Events {
+ public:
+  Node root;
+
+  void beginArray() override { open(Kind::Array); }
+  void endArray() override { close(); }
+  void beginObject() override { open(Kind::Object); }
+  void endObject() override { close(); }
+  void key(std::string_view name) override {
+    stack_.back().members.push_back(Member{std::string(name), Node{}});
+  }
+  void string(std::string_view value) override {
+    Node n;
+    n.kind = Kind::String;
+    n.text = value;
+    attach(std::move(n));
+  }
+  void number(std::string_view text, double approx) override {
+    Node n;
+    n.kind = Kind::Number;
+    n.approx = approx;
+    n.text = text;
+    attach(std::move(n));
+  }
+  void boolean(bool value) override {
+    Node n;
+    n.kind = Kind::Bool;
+    n.boolean = value;
+    attach(std::move(n));
+  }
+  void null() override { attach(Node{}); }
+
+ private:
+  void open(Kind kind) {
     Node n;
     n.kind = kind;
     stack_.push_back(std::move(n));
-    return true;
   }
-  bool close() {
+  void close() {
     Node n = std::move(stack_.back());
     stack_.pop_back();
-    return attach(std::move(n));
+    attach(std::move(n));
   }
-  bool number(string_view s, double approx) {
-    part_.append(s.data(), s.size());
-    Node n;
-    n.kind = Node::Kind::Number;
-    n.approx = approx;
-    n.text = std::move(part_);
-    part_.clear();
-    return attach(std::move(n));
-  }
-  bool attach(Node n) {
+  void attach(Node n) {
     if (stack_.empty()) {
       root = std::move(n);
-    } else if (Node& top = stack_.back(); top.kind == Node::Kind::Array) {
+    } else if (Node& top = stack_.back(); top.kind == Kind::Array) {
       top.items.push_back(std::move(n));
     } else {
       top.members.back().value = std::move(n);
     }
-    return true;
   }
 
   std::vector<Node> stack_;
-  std::string part_;  // a string, key or number delivered in pieces
 };
+
+// The two-character escape of a character, if JSON has one.
+const char* shortEscape(std::uint8_t b) {
+  switch (b) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
 
 void appendHexEscape(std::string& out, unsigned c) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -176,28 +255,35 @@ void appendHexEscape(std::string& out, unsigned c) {
 
 }  // namespace
 
-Result<Node> Parse(std::string_view text) {
+Result<void> Read(std::string_view text, Events& events, std::size_t maxDepth) {
   std::string fixed;
   text = pairSurrogates(text, fixed);
 
   boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;  // replaced by U+FFFD while building
-  boost::json::basic_parser<Builder> parser(options);
+  options.allow_invalid_utf8 = true;  // replaced by U+FFFD on the way out
+  options.max_depth = maxDepth;
+  boost::json::basic_parser<Adapter> parser(options, events);
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return fail("invalid JSON: {} at offset {}", ec.message(), used);
   if (used != text.size()) return fail("invalid JSON: extra data at offset {}", used);
-  return std::move(parser.handler().root);
+  return {};
 }
 
-std::string_view KindName(Node::Kind kind) noexcept {
+Result<Node> Parse(std::string_view text) {
+  Builder builder;
+  if (auto r = Read(text, builder); !r) return std::unexpected(std::move(r).error());
+  return std::move(builder.root);
+}
+
+std::string_view KindName(Kind kind) noexcept {
   switch (kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return "boolean";
-    case Node::Kind::Number: return "number";
-    case Node::Kind::String: return "string";
-    case Node::Kind::Array: return "array";
-    case Node::Kind::Object: return "object";
+    case Kind::Null: return "null";
+    case Kind::Bool: return "boolean";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
   }
   return "value";
 }
@@ -205,16 +291,8 @@ std::string_view KindName(Node::Kind kind) noexcept {
 std::string ValidUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {  // most strings are valid: find the first bad byte, if any
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      i = start;
-      break;
-    }
-  }
+  // Most strings are valid: copy up to the first bad byte, if any.
+  auto i = static_cast<std::int32_t>(validPrefix(s));
   if (i >= n) return std::string(s);
 
   std::string out(s.substr(0, static_cast<std::size_t>(i)));
@@ -244,17 +322,7 @@ void AppendString(std::string& out, std::string_view s) {
   while (i < n) {
     const std::uint8_t b = p[i];
     if (b < 0x80) {
-      const char* esc = nullptr;
-      switch (b) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\b': esc = "\\b"; break;
-        case '\f': esc = "\\f"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        default: break;
-      }
+      const char* esc = shortEscape(b);
       if (esc != nullptr || b < 0x20 || b == '<' || b == '>' || b == '&') {
         flush(i);
         if (esc != nullptr) {
@@ -283,6 +351,24 @@ void AppendString(std::string& out, std::string_view s) {
     }
   }
   flush(n);
+  out.push_back('"');
+}
+
+void AppendPlainString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run of bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(s.substr(plain, i - plain));
+    if (const char* esc = shortEscape(b)) {
+      out += esc;
+    } else {
+      appendHexEscape(out, b);
+    }
+    plain = i + 1;
+  }
+  out.append(s.substr(plain));
   out.push_back('"');
 }
 

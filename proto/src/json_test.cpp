@@ -35,6 +35,25 @@ TEST(JsonWriter, StringEscapesLikeTheWireForm) {
   for (const auto& c : cases) EXPECT_EQ(str(c.in), c.want) << c.in;
 }
 
+TEST(JsonWriter, PlainStringsEscapeOnlyWhatJsonRequires) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {"a<b>c&d", R"("a<b>c&d")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
+      {"\xe2\x80\xa8 h\xc3\xa9", "\"\xe2\x80\xa8 h\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendPlainString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+    auto back = Parse(out);
+    ASSERT_TRUE(back) << out;
+    EXPECT_EQ(back->text, c.in);
+  }
+}
+
 TEST(JsonWriter, DoublesAreShortestWithExponentOnlyAtTheExtremes) {
   struct Case { double in; std::string want; };
   const Case cases[] = {

@@ -104,5 +104,20 @@ TEST(Dispatch, PingEchoesTheClientClock) {
   EXPECT_EQ(bad.Code, "bad_request");
 }
 
+// A payload nested deeper than a payload may be is answered like any payload that
+// does not decode; the connection stays.
+TEST(Dispatch, PayloadNestedTooDeepIsABadRequest) {
+  Env env;
+  Client cl(env, "A");
+  cl.mustLogin();
+  cl.sendRaw(R"({"t":"ping","id":900,"d":{"ts":1,"x":)" + std::string(40, '[') + std::string(40, ']') + "}}");
+  auto deep = Client::errorOf(cl.waitReply(900));
+  EXPECT_EQ(deep.Code, "bad_request");
+  EXPECT_TRUE(deep.Message.starts_with("proto: decode ping: invalid JSON: ")) << deep.Message;
+  proto::Pong pong;
+  ASSERT_TRUE(proto::Decode(cl.request("ping", proto::Ping{7}), pong));
+  EXPECT_EQ(pong.TS, 7);
+}
+
 }  // namespace
 }  // namespace vorlane::hub

@@ -118,6 +118,13 @@ TEST_F(HubE2E, ProtocolViolationsClose) {
   EXPECT_EQ(server_->engine().NewPeers().size(), 2u) << server_->log();
 }
 
+// A payload nested deeper than a payload may be is that request's error only.
+TEST_F(HubE2E, PayloadNestedTooDeepIsABadRequest) {
+  start();
+  auto r = scenario("deepPayload");
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
 TEST_F(HubE2E, UnansweredHelloTimesOut) {
   start();
   auto r = scenario("helloTimeout");

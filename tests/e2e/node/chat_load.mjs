@@ -1,18 +1,19 @@
 // Load client of the chat benchmark (bench/chat_load.cpp starts the server and
 // runs this). Usage:
-//   node chat_load.mjs <port> <senders> <listeners> <messages> <window> <pages> <newest>
+//   node chat_load.mjs <port> <senders> <listeners> <messages> <window> <pages> <oldest> <newest>
 // Logs senders and listeners in (all in the default channel); each sender sends
 // <messages> channel messages with at most <window> unanswered at a time, and
 // every listener times each message from its sending to its arrival. Then one
-// client reads <pages> history pages of 200 at random points of the server
-// conversation, whose message ids run up to <newest>. Prints:
+// client reads <pages> history pages of 200 at each of the start, the middle and
+// the end of the server conversation, whose message ids run from <oldest> to
+// <newest>. Prints:
 //   START / END          (around the chat phase: the server is measured between)
-//   CHAT <stored> <deliveries> <ms> <p50 us> <p99 us>
-//   HISTORY <pages> <p50 us> <p99 us> <messages per page>
+//   CHAT <sent> <deliveries> <ms> <p50 us> <p99 us>
+//   HISTORY <start|middle|end> <pages> <p50 us> <p99 us> <messages per page>
 // Loopback only.
 import { LeanClient } from './client.mjs';
 
-const [port, senders, listeners, messages, window, pages, newest] = process.argv.slice(2).map(Number);
+const [port, senders, listeners, messages, window, pages, oldest, newest] = process.argv.slice(2).map(Number);
 const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
 const nowUs = () => Number(process.hrtime.bigint() / 1000n);
 
@@ -67,18 +68,20 @@ async function main() {
   console.log(`CHAT ${senders * messages} ${delivered} ${ms.toFixed(1)} ${percentile(latencies, 50)} ${percentile(latencies, 99)}`);
 
   const reader = all[0];
-  const times = [];
-  let got = 0;
-  for (let i = 0; i < pages; i++) {
-    const before = 1 + Math.floor(Math.random() * newest);
-    const t0 = nowUs();
-    const r = await reader.request('chat.history', { target: { kind: 'server' }, before, limit: 200 });
-    times.push(nowUs() - t0);
-    if (r.t !== 'ok') throw new Error(`history refused: ${JSON.stringify(r.d)}`);
-    got += r.d.messages.length;
+  const points = { start: oldest + 200, middle: Math.floor((oldest + newest) / 2), end: newest + 1 };
+  for (const [where, before] of Object.entries(points)) {
+    const times = [];
+    let got = 0;
+    for (let i = 0; i < pages; i++) {
+      const t0 = nowUs();
+      const r = await reader.request('chat.history', { target: { kind: 'server' }, before, limit: 200 });
+      times.push(nowUs() - t0);
+      if (r.t !== 'ok') throw new Error(`history refused: ${JSON.stringify(r.d)}`);
+      got += r.d.messages.length;
+    }
+    times.sort((a, b) => a - b);
+    console.log(`HISTORY ${where} ${pages} ${percentile(times, 50)} ${percentile(times, 99)} ${pages ? (got / pages).toFixed(0) : 0}`);
   }
-  times.sort((a, b) => a - b);
-  console.log(`HISTORY ${pages} ${percentile(times, 50)} ${percentile(times, 99)} ${pages ? (got / pages).toFixed(0) : 0}`);
   for (const c of all) c.ws.terminate();
 }
 

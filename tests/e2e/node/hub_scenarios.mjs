@@ -88,6 +88,24 @@ const scenarios = {
     assert.deepEqual(closed, { code: 1003, reason: 'malformed envelope' });
   },
 
+  async deepPayload() {
+    const c = new Client(port, 'Deep');
+    assert.equal((await c.login()).t, 'ok');
+    // Just too deep, and as deep as a frame may nest.
+    for (const [id, levels] of [[50, 40], [51, 1020]]) {
+      const nested = `${'['.repeat(levels)}${']'.repeat(levels)}`;
+      c.ws.send(`{"t":"ping","id":${id},"d":{"ts":1,"x":${nested}}}`);
+      const reply = await c.waitFor((e) => e.id === id);
+      assert.equal(reply.t, 'err');
+      assert.equal(reply.d.code, 'bad_request');
+      assert.match(reply.d.msg, /^proto: decode ping: invalid JSON: /);
+    }
+    const pong = await c.request('ping', { ts: 2 });
+    assert.equal(pong.t, 'ok');
+    assert.equal(pong.d.ts, 2);
+    c.close();
+  },
+
   async refused() {
     const c = new Client(port, 'Old');
     const reply = await c.login({ version: 2 });
