@@ -314,23 +314,31 @@ async function runIdle(opt, count) {
 
 const opt = flags(process.argv.slice(2));
 if (!opt.server) throw new Error('--server <vorlane-server binary> is required');
-opt.server = path.resolve(opt.server);
+// Several binaries (comma-separated) run each shape one after the other, so
+// that builds are compared under the same conditions of a shared machine.
+const servers = opt.server.split(',').map((s) => path.resolve(s));
 if (opt.media) opt.media = path.resolve(opt.media);
 console.log(`machine: ${os.cpus().length} cores, load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 if (opt.idle) {
-  await runIdle(opt, Number(opt.idle));
+  for (const server of servers) {
+    console.log(`server ${server}`);
+    await runIdle({ ...opt, server }, Number(opt.idle));
+  }
 } else {
   if (!opt.media) throw new Error('--media <voice_load_media binary> is required');
   const shapes = (opt.shapes || '1x1x50,1x1x200,1x1x500,1x5x100,20x1x9').split(',');
-  console.log('shape     clients  fwd/s   loss    gaps  us/pkt  above-idle  srv-cpu idle  gen-us/pkt  p50us  p99us   rss(MiB) thr  fds');
+  servers.forEach((s, i) => console.log(`server ${i}: ${s}`));
+  console.log('shape   srv clients  fwd/s   loss    gaps  us/pkt  above-idle  srv-cpu idle  gen-us/pkt  p50us  p99us   rss(MiB) thr  fds');
   for (const shape of shapes) {
-    const r = await runShape(opt, shape);
-    console.log(`${r.shape.padEnd(9)} ${String(r.clients).padStart(6)} ${r.fwdPerSec.toFixed(0).padStart(7)} ` +
-      `${(100 * r.expectedLoss).toFixed(2).padStart(6)}% ${(100 * r.gapLoss).toFixed(2).padStart(5)}% ` +
-      `${r.usPerPkt.toFixed(2).padStart(6)} ${r.usPerPktAboveIdle.toFixed(2).padStart(10)}  ` +
-      `${r.serverCpuPct.toFixed(0).padStart(5)}% ${r.idleCpuPct.toFixed(1).padStart(4)}% ${r.genUsPerPkt.toFixed(2).padStart(10)} ` +
-      `${String(r.p50).padStart(6)} ${String(r.p99).padStart(6)} ${r.rssMiB.toFixed(1).padStart(9)} ${String(r.threads).padStart(4)} ${String(r.fds).padStart(4)}` +
-      (r.dup || r.bad ? `  dup ${r.dup} bad ${r.bad}` : ''));
+    for (const [i, server] of servers.entries()) {
+      const r = await runShape({ ...opt, server }, shape);
+      console.log(`${r.shape.padEnd(9)} ${i} ${String(r.clients).padStart(6)} ${r.fwdPerSec.toFixed(0).padStart(7)} ` +
+        `${(100 * r.expectedLoss).toFixed(2).padStart(6)}% ${(100 * r.gapLoss).toFixed(2).padStart(5)}% ` +
+        `${r.usPerPkt.toFixed(2).padStart(6)} ${r.usPerPktAboveIdle.toFixed(2).padStart(10)}  ` +
+        `${r.serverCpuPct.toFixed(0).padStart(5)}% ${r.idleCpuPct.toFixed(1).padStart(4)}% ${r.genUsPerPkt.toFixed(2).padStart(10)} ` +
+        `${String(r.p50).padStart(6)} ${String(r.p99).padStart(6)} ${r.rssMiB.toFixed(1).padStart(9)} ${String(r.threads).padStart(4)} ${String(r.fds).padStart(4)}` +
+        (r.dup || r.bad ? `  dup ${r.dup} bad ${r.bad}` : ''));
+    }
   }
 }
 process.exit(0);
