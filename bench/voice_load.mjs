@@ -19,13 +19,12 @@
 // per-address limits of the server do not pace them.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
-import dgram from 'node:dgram';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { procStatus, startServer } from './loopback_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { default: WebSocket } = await import(pathToFileURL(path.join(here, '../tests/e2e/node/node_modules/ws/index.js')));
@@ -40,57 +39,6 @@ function flags(argv) {
     out[m[1]] = argv[++i];
   }
   return out;
-}
-
-function freePort(type) {
-  return new Promise((resolve, reject) => {
-    const s = type === 'udp' ? dgram.createSocket('udp4') : net.createServer();
-    const done = () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    };
-    s.on('error', reject);
-    if (type === 'udp') s.bind(0, '127.0.0.1', done);
-    else s.listen(0, '127.0.0.1', done);
-  });
-}
-
-// CPU seconds (utime+stime), resident memory, threads and descriptors of a process.
-function procStatus(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kb = (key) => Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [])[1] || 0);
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  const ticks = Number(stat[11]) + Number(stat[12]);
-  return { cpu: ticks / 100, rssMiB: kb('VmRSS') / 1024, threads: kb('Threads'), fds: fs.readdirSync(`/proc/${pid}/fd`).length };
-}
-
-async function waitForLog(file, text, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(text)) return;
-    await sleep(100);
-  }
-  throw new Error(`the server did not log "${text}":\n${fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : ''}`);
-}
-
-async function startServer(binary, users) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlane-voice-load-'));
-  const [tcp, udp] = [await freePort('tcp'), await freePort('udp')];
-  fs.writeFileSync(path.join(dir, 'vorlane-server.toml'), [
-    '[server]', 'name = "voice-load"', `max_users = ${users + 16}`,
-    '[network]', `listen = "127.0.0.1:${tcp}"`, `udp_port = ${udp}`, 'ice_tcp_port = 0',
-    'listen_ip = "127.0.0.1"', 'include_loopback = true', 'max_conns_per_ip = 1024',
-    '[data]', 'dir = "data"', '[log]', 'level = "info"', '',
-  ].join('\n'));
-  const logFile = path.join(dir, 'server.log');
-  const log = fs.openSync(logFile, 'a');
-  const proc = spawn(binary, ['-config', path.join(dir, 'vorlane-server.toml')], { cwd: dir, stdio: ['ignore', log, log] });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  await Promise.race([
-    waitForLog(logFile, 'vorlane-server started', 60000),
-    exited.then((e) => { throw new Error(`the server exited: ${JSON.stringify(e)}\n${fs.readFileSync(logFile, 'utf8')}`); }),
-  ]);
-  return { proc, exited, dir, tcp, logFile };
 }
 
 // A lean signalling session: logs in, hands every offer to onOffer, answers
@@ -217,7 +165,7 @@ async function runShape(opt, shape) {
   const [channels, talkers, listeners] = shape.split('x').map(Number);
   const perChannel = talkers + listeners;
   const clients = channels * perChannel;
-  const server = await startServer(opt.server, clients);
+  const server = await startServer(opt.server, { name: 'voice-load', maxUsers: clients + 16 });
   let sessions = [];
   const media = startMedia(opt.media, (index, sdp) => {
     sessions[index].request('rtc.answer', { type: 'answer', sdp }).then((r) => {
@@ -262,15 +210,15 @@ async function runShape(opt, shape) {
     const i1 = procStatus(server.proc.pid), it1 = Date.now();
 
     const window = (t1 - t0) / 1000;
-    const idleRate = (i1.cpu - i0.cpu) / ((it1 - it0) / 1000);  // CPU seconds per second with talkers paused
-    const busy = s1.cpu - s0.cpu;
+    const idleRate = (i1.cpuSeconds - i0.cpuSeconds) / ((it1 - it0) / 1000);  // CPU seconds per second with talkers paused
+    const busy = s1.cpuSeconds - s0.cpuSeconds;
     const expected = w.sent * (perChannel - 1);
     const row = {
       shape, clients, loginsPerSec: clients / seconds,
       fwdPerSec: w.received / window, expectedLoss: expected ? 1 - w.received / expected : 0,
       gapLoss: w.received + w.lost ? w.lost / (w.received + w.lost) : 0, dup: w.dup, bad: w.bad,
       usPerPkt: (busy * 1e6) / w.received, usPerPktAboveIdle: ((busy - idleRate * window) * 1e6) / w.received,
-      serverCpuPct: (100 * busy) / window, idleCpuPct: 100 * idleRate, genUsPerPkt: ((g1.cpu - g0.cpu) * 1e6) / w.received,
+      serverCpuPct: (100 * busy) / window, idleCpuPct: 100 * idleRate, genUsPerPkt: ((g1.cpuSeconds - g0.cpuSeconds) * 1e6) / w.received,
       p50: w.p50, p99: w.p99, max: w.max, rssMiB: s1.rssMiB, rssBeforeMiB: before.rssMiB, rssConnectedMiB: connected.rssMiB,
       threads: s1.threads, fds: s1.fds,
     };
@@ -287,7 +235,7 @@ async function runShape(opt, shape) {
 // Memory of idle logged-in sessions: RSS before and after `count` logins
 // that never answer their offer.
 async function runIdle(opt, count) {
-  const server = await startServer(opt.server, count);
+  const server = await startServer(opt.server, { name: 'voice-load', maxUsers: count + 16 });
   let sessions = [];
   try {
     await sleep(1000);
