@@ -50,9 +50,9 @@ class UdpSocket {
  public:
   // Binds at address:port; port 0 picks a free port.
   static Result<UdpSocket> Bind(const Endpoint& at, const UdpSocketOptions& options = {});
-  // Binds `count` sockets at one address with SO_REUSEPORT (port 0: the port
-  // the first one got); the kernel spreads remote 5-tuples over them and
-  // keeps each on one socket.
+  // Binds `count` sockets at one address with SO_REUSEPORT (port 0: a port
+  // no other group holds); the kernel spreads remote 5-tuples over them and
+  // keeps each on one socket. A count of 1 is a plain Bind.
   static Result<std::vector<UdpSocket>> BindGroup(const Endpoint& at, size_t count, UdpSocketOptions options = {});
 
   UdpSocket(UdpSocket&& other) noexcept;
