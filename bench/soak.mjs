@@ -16,11 +16,9 @@
 // the same identity, until the time is up.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import dgram from 'node:dgram';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { procStatus, startServer } from './loopback_server.mjs';
 
 const self = fileURLToPath(import.meta.url);
 
@@ -103,47 +101,6 @@ async function worker(opt) {
 }
 
 // ------------------------------------------------------------ orchestrator ---
-function freePort(type) {
-  return new Promise((resolve, reject) => {
-    if (type === 'udp') {
-      const s = dgram.createSocket('udp4');
-      s.bind(0, '127.0.0.1', () => {
-        const { port } = s.address();
-        s.close(() => resolve(port));
-      });
-      s.on('error', reject);
-    } else {
-      const s = net.createServer();
-      s.listen(0, '127.0.0.1', () => {
-        const { port } = s.address();
-        s.close(() => resolve(port));
-      });
-      s.on('error', reject);
-    }
-  });
-}
-
-function procStatus(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kb = (key) => Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [])[1] || 0);
-  let fds = -1;
-  try {
-    fds = fs.readdirSync(`/proc/${pid}/fd`).length;
-  } catch {}
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  const ticks = Number(stat[11]) + Number(stat[12]); // utime + stime
-  return { rssMiB: kb('VmRSS') / 1024, hwmMiB: kb('VmHWM') / 1024, threads: kb('Threads'), fds, cpuSeconds: ticks / 100 };
-}
-
-async function waitForLog(file, text, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(text)) return;
-    await sleep(100);
-  }
-  throw new Error(`the server did not log "${text}":\n${fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : ''}`);
-}
-
 async function orchestrate(opt) {
   const server = path.resolve(opt.server || '');
   if (!opt.server || !fs.existsSync(server)) throw new Error('--server <path of the vorlane-server binary> is required');
@@ -154,22 +111,7 @@ async function orchestrate(opt) {
   const sampleSeconds = Number(opt['sample-seconds'] || 10);
   const talkShare = Number(opt['talk-share'] || 0.1);
 
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlane-soak-'));
-  const [tcp, udp] = [await freePort('tcp'), await freePort('udp')];
-  fs.writeFileSync(path.join(dir, 'vorlane-server.toml'), [
-    '[server]', 'name = "soak"', `max_users = ${clients + 16}`,
-    '[network]', `listen = "127.0.0.1:${tcp}"`, `udp_port = ${udp}`, 'ice_tcp_port = 0',
-    'listen_ip = "127.0.0.1"', 'include_loopback = true', 'max_conns_per_ip = 1024',
-    '[data]', 'dir = "data"', '[log]', 'level = "info"', '',
-  ].join('\n'));
-  const logFile = path.join(dir, 'server.log');
-  const log = fs.openSync(logFile, 'a');
-  const proc = spawn(server, ['-config', path.join(dir, 'vorlane-server.toml')], { cwd: dir, stdio: ['ignore', log, log] });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  await Promise.race([
-    waitForLog(logFile, 'vorlane-server started', 60000),
-    exited.then((e) => { throw new Error(`the server exited: ${JSON.stringify(e)}\n${fs.readFileSync(logFile, 'utf8')}`); }),
-  ]);
+  const { proc, exited, dir, tcp, logFile } = await startServer(server, { name: 'soak', maxUsers: clients + 16 });
 
   // An admin makes the permanent channels, then leaves.
   const { Client } = await import('../tests/e2e/node/client.mjs');

@@ -239,7 +239,8 @@ std::chrono::system_clock::time_point PeerConnection::WallNow() const {
 }
 
 void PeerConnection::ScheduleTick() {
-  timer_.expires_after(config_.tick_interval);
+  const bool up = state_.load(std::memory_order_acquire) == PeerConnectionState::kConnected;
+  timer_.expires_after(up ? std::max(config_.tick_interval, config_.connected_tick_interval) : config_.tick_interval);
   timer_.async_wait(boost::asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     auto self = weak.lock();

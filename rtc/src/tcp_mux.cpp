@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ufrag_registry.hpp"
+#include "vorlane/rtc/udp_mux.hpp"
 
 namespace vorlane::rtc {
 namespace {
@@ -161,7 +162,11 @@ class TcpLink final : public Link, public std::enable_shared_from_this<TcpLink> 
       }
     }
     if (phase_ == Phase::kAttached) {
-      if (!frame.empty()) sink_->OnPacket(*this, kind, frame);  // sink_ changes only on this strand now
+      if (!frame.empty()) {
+        // A forwarded packet's UDP copies leave in one sendmmsg per socket.
+        const UdpMux::DeferSends deferred;
+        sink_->OnPacket(*this, kind, frame);  // sink_ changes only on this strand now
+      }
       return true;
     }
     const std::string_view ufrag = kind == PacketKind::kStun ? TargetUfrag(frame) : std::string_view{};

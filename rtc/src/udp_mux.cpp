@@ -101,6 +101,10 @@ std::string Errno(std::string_view what, int err) { return fmt::format("{}: {}",
 
 class UdpLink;
 
+// Queues a copy of the datagram when this thread defers its sends (see
+// UdpMux::DeferSends); false when it does not, and the caller sends at once.
+bool DeferIfQueued(UdpLink& link, std::span<const uint8_t> packet);
+
 // An attached tuple: its link and the sink its packets go to. The table, not
 // the link, keeps the sink alive, so closing the link (or the mux) lets go of
 // the sink even while its owner still holds the link.
@@ -138,8 +142,10 @@ class UdpLink final : public Link, public std::enable_shared_from_this<UdpLink> 
         ufrag_(std::move(ufrag)) {}
 
   bool Send(std::span<const uint8_t> packet) override {
+    if (closed()) return false;
+    if (DeferIfQueued(*this, packet)) return true;
     auto s = socket_.lock();
-    if (!s || closed() || s->closed.load(std::memory_order_relaxed)) return false;
+    if (!s || s->closed.load(std::memory_order_relaxed)) return false;
     if (::sendto(s->fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL, &addr_.base, addr_len_) < 0) {
       s->send_failed.fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -226,7 +232,12 @@ void UdpMux::Core::ReceiveLoop(const std::shared_ptr<SocketState>& s) {
   }
   pollfd fds[2] = {{s->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
 
+  // A read that filled less than the batch most likely emptied the socket:
+  // the next one waits in poll first rather than trying and failing.
+  bool drained = true;
   while (!closed.load(std::memory_order_acquire)) {
+    if (drained && ::poll(fds, 2, -1) < 0 && errno != EINTR) ::poll(nullptr, 0, 10);
+    if (closed.load(std::memory_order_acquire)) break;
     for (auto& m : msgs) {
       m.msg_hdr.msg_namelen = sizeof(SockAddr);
       m.msg_hdr.msg_flags = 0;
@@ -234,13 +245,17 @@ void UdpMux::Core::ReceiveLoop(const std::shared_ptr<SocketState>& s) {
     }
     const int n = ::recvmmsg(s->fd, msgs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
     if (n <= 0) {
-      // Nothing to read (or a transient error such as an ICMP report): wait for
-      // data or for Close.
-      ::poll(fds, 2, n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? 10 : -1);
+      // Nothing to read, or a transient error such as an ICMP report (after
+      // which a short pause keeps an error loop from spinning).
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ::poll(nullptr, 0, 10);
+      drained = true;
       continue;
     }
+    drained = static_cast<size_t>(n) < batch;
     s->received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();  // one reading serves the batch
+    // What the sinks send while handling the batch leaves together at its end.
+    const UdpMux::DeferSends deferred;
     for (int i = 0; i < n; ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
         s->dropped_oversize.fetch_add(1, std::memory_order_relaxed);
@@ -335,6 +350,9 @@ Result<UdpSocket> UdpSocket::Bind(const Endpoint& at, const UdpSocketOptions& op
   if (options.reuse_address && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
     return fail("udp {}: {}", at.ToString(), Errno("SO_REUSEADDR", errno));
   }
+  if (options.reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+    return fail("udp {}: {}", at.ToString(), Errno("SO_REUSEPORT", errno));
+  }
   if (options.buffer_bytes > 0) {
     // The forcing variants pass the system maximum when we may; otherwise the
     // kernel caps the plain ones at that maximum.
@@ -357,6 +375,32 @@ Result<UdpSocket> UdpSocket::Bind(const Endpoint& at, const UdpSocketOptions& op
   sock.local_ = FromSockAddr(bound);
   sock.local_.address = Unmap(sock.local_.address);
   return sock;
+}
+
+Result<std::vector<UdpSocket>> UdpSocket::BindGroup(const Endpoint& at, size_t count, UdpSocketOptions options) {
+  std::vector<UdpSocket> group;
+  if (count <= 1) {
+    auto one = Bind(at, options);
+    if (!one) return std::unexpected(one.error());
+    group.push_back(std::move(*one));
+    return group;
+  }
+  Endpoint where = at;
+  if (where.port == 0) {
+    // A port the kernel picks for a SO_REUSEPORT socket may be one that
+    // another group of this user already holds; a port a plain socket got
+    // is free of groups. It is released before the group binds it.
+    auto probe = Bind(at, {0, options.reuse_address, false});
+    if (!probe) return std::unexpected(probe.error());
+    where.port = probe->local().port;
+  }
+  options.reuse_port = true;
+  for (size_t i = 0; i < count; ++i) {
+    auto s = Bind(where, options);
+    if (!s) return std::unexpected(s.error());
+    group.push_back(std::move(*s));
+  }
+  return group;
 }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.release()), local_(std::move(other.local_)) {}
@@ -506,6 +550,58 @@ size_t UdpMux::Batch::Flush() {
   in.entries.clear();
   in.sockets.clear();
   return sent;
+}
+
+// ---- deferred sends ----
+
+namespace {
+
+// One thread's deferred datagrams: copies (the callers reuse their buffers at
+// once) in fixed slots, queued in a Batch that sends them per socket.
+struct DeferredSends {
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kSlotBytes = 2048;
+
+  int depth = 0;
+  size_t used = 0;
+  UdpMux::Batch batch{kSlots};
+  std::unique_ptr<uint8_t[]> storage = std::make_unique<uint8_t[]>(kSlots * kSlotBytes);
+
+  void Flush() {
+    batch.Flush();
+    used = 0;
+  }
+};
+
+thread_local DeferredSends* t_deferring = nullptr;  // set while a DeferSends lives on the thread
+
+DeferredSends& ThreadDeferredSends() {
+  static thread_local DeferredSends queue;  // made on the first use of each thread
+  return queue;
+}
+
+}  // namespace
+
+bool DeferIfQueued(UdpLink& link, std::span<const uint8_t> packet) {
+  DeferredSends* q = t_deferring;
+  if (q == nullptr || packet.size() > DeferredSends::kSlotBytes) return false;
+  if (q->used == DeferredSends::kSlots) q->Flush();
+  uint8_t* slot = q->storage.get() + q->used++ * DeferredSends::kSlotBytes;
+  std::memcpy(slot, packet.data(), packet.size());
+  q->batch.Add(link, std::span<const uint8_t>(slot, packet.size()));
+  return true;
+}
+
+UdpMux::DeferSends::DeferSends() {
+  auto& q = ThreadDeferredSends();
+  if (q.depth++ == 0) t_deferring = &q;
+}
+
+UdpMux::DeferSends::~DeferSends() {
+  auto& q = ThreadDeferredSends();
+  if (--q.depth > 0) return;
+  t_deferring = nullptr;
+  q.Flush();
 }
 
 }  // namespace vorlane::rtc

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <thread>
+
 #include "test_util.hpp"
 
 namespace vorlane::rtc {
@@ -284,6 +288,158 @@ TEST_F(UdpMuxTest, BatchSendsToManyLinks) {
   batch.Add(*links[1], payloads[1]);
   EXPECT_EQ(batch.Flush(), 1u) << "closed links are skipped";
   EXPECT_EQ(clients[1]->Receive(), payloads[1]);
+}
+
+// Attaches every new path and forwards each packet of the first path to all
+// later ones, `copies` numbered copies each, as a fan-out does.
+class FanOutSink : public PacketSink, public std::enable_shared_from_this<FanOutSink> {
+ public:
+  explicit FanOutSink(int copies) : copies_(copies) {}
+
+  void OnNewPath(const std::shared_ptr<Link>& link, std::span<uint8_t>) override {
+    std::lock_guard lock(mu_);
+    if (link->Attach(shared_from_this())) links_.push_back(link);
+    cv_.notify_all();
+  }
+  void OnPacket(Link& link, PacketKind, std::span<uint8_t> packet) override {
+    std::vector<std::shared_ptr<Link>> targets;
+    {
+      std::lock_guard lock(mu_);
+      if (links_.empty() || links_[0].get() != &link) return;
+      targets.assign(links_.begin() + 1, links_.end());
+    }
+    std::vector<uint8_t> copy(packet.begin(), packet.end());
+    for (int i = 0; i < copies_; ++i) {
+      copy[3] = static_cast<uint8_t>(i);  // the copy's number; the buffer is reused for the next one
+      for (auto& t : targets) sent_ += t->Send(copy) ? 1 : 0;
+    }
+  }
+  bool WaitLinks(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return links_.size() >= n; });
+  }
+  int sent() const { return sent_; }
+
+ private:
+  const int copies_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Link>> links_;
+  std::atomic<int> sent_{0};
+};
+
+TEST_F(UdpMuxTest, FanOutFromTheReceiveThreadArrivesCompleteAndInOrder) {
+  // 3 receivers x 50 copies: more than one deferred batch fills up.
+  constexpr int kCopies = 50;
+  auto sink = std::make_shared<FanOutSink>(kCopies);
+  ASSERT_TRUE(mux_->Register("ufragA", sink).has_value());
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  for (size_t i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<UdpClient>());
+    clients.back()->SendTo(v4(), BindingRequest("ufragA:x", "pw"));
+    ASSERT_TRUE(sink->WaitLinks(i + 1));
+  }
+  clients[0]->SendTo(v4(), kRtpPacket);
+  for (size_t r = 1; r < clients.size(); ++r) {
+    for (int i = 0; i < kCopies; ++i) {
+      auto got = clients[r]->Receive();
+      ASSERT_TRUE(got.has_value()) << "receiver " << r << " copy " << i;
+      auto want = kRtpPacket;
+      want[3] = static_cast<uint8_t>(i);
+      ASSERT_EQ(*got, want) << "receiver " << r << " copy " << i;
+    }
+  }
+  EXPECT_EQ(sink->sent(), 3 * kCopies);
+  EXPECT_EQ(mux_->stats().send_failed, 0u);
+}
+
+TEST_F(UdpMuxTest, DeferSendsHoldsSendsUntilTheOutermostScopeEnds) {
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(mux_->Register("ufragA", sink).has_value());
+  UdpClient a, b;
+  a.SendTo(v4(), BindingRequest("ufragA:x", "pw"));
+  auto la = sink->Wait(1);
+  b.SendTo(v4(), BindingRequest("ufragA:x", "pw"));
+  auto lb = sink->Wait(2);
+  ASSERT_TRUE(la && la->attached && lb && lb->attached);
+  {
+    const UdpMux::DeferSends outer;
+    std::vector<uint8_t> buf = kRtpPacket;
+    EXPECT_TRUE(la->link->Send(buf));
+    buf[3] = 2;  // the caller's buffer may change at once
+    EXPECT_TRUE(lb->link->Send(buf));
+    {
+      const UdpMux::DeferSends inner;
+    }
+    EXPECT_FALSE(a.Receive(50ms).has_value()) << "held while a scope is open";
+    lb->link->Close();
+    EXPECT_FALSE(lb->link->Send(buf)) << "a closed link refuses at once";
+  }
+  EXPECT_EQ(a.Receive(), kRtpPacket);
+  auto second = kRtpPacket;
+  second[3] = 2;
+  EXPECT_EQ(b.Receive(), second) << "queued before its link closed";
+}
+
+TEST(UdpSocketGroup, SpreadsClientsOverItsSocketsAndKeepsEachOnOne) {
+  auto group = UdpSocket::BindGroup({make_address("127.0.0.1"), 0}, 4);
+  ASSERT_TRUE(group.has_value()) << group.error().text();
+  ASSERT_EQ(group->size(), 4u);
+  const Endpoint at = (*group)[0].local();
+  for (const auto& s : *group) EXPECT_EQ(s.local(), at);
+  EXPECT_FALSE(UdpSocket::Bind(at).has_value()) << "the group holds its port";
+
+  // Records on which receive thread each client's packets arrive.
+  struct ThreadSink : PacketSink, std::enable_shared_from_this<ThreadSink> {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<Link*, std::set<std::thread::id>> threads;
+    std::map<Link*, int> packets;
+    std::vector<std::shared_ptr<Link>> links;
+    void OnNewPath(const std::shared_ptr<Link>& link, std::span<uint8_t>) override {
+      std::lock_guard lock(mu);
+      if (!link->Attach(shared_from_this())) return;
+      links.push_back(link);
+      threads[link.get()].insert(std::this_thread::get_id());
+      cv.notify_all();
+    }
+    void OnPacket(Link& link, PacketKind, std::span<uint8_t>) override {
+      std::lock_guard lock(mu);
+      threads[&link].insert(std::this_thread::get_id());
+      ++packets[&link];
+      link.Send(kDtlsRecord);  // answered from the socket that holds the tuple
+      cv.notify_all();
+    }
+  };
+  UdpMux mux(std::move(*group));
+  auto sink = std::make_shared<ThreadSink>();
+  ASSERT_TRUE(mux.Register("ufragG", sink).has_value());
+
+  constexpr size_t kClients = 32, kEach = 5;
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<UdpClient>());
+    clients.back()->SendTo(at, BindingRequest("ufragG:x", "pw"));
+  }
+  {
+    std::unique_lock lock(sink->mu);
+    ASSERT_TRUE(sink->cv.wait_for(lock, kWait, [&] { return sink->links.size() == kClients; }));
+  }
+  for (size_t k = 0; k < kEach; ++k) {
+    for (auto& c : clients) c->SendTo(at, kRtpPacket);
+  }
+  for (auto& c : clients) {
+    for (size_t k = 0; k < kEach; ++k) EXPECT_EQ(c->Receive(), kDtlsRecord);
+  }
+  std::lock_guard lock(sink->mu);
+  std::set<std::thread::id> used;
+  for (const auto& link : sink->links) {
+    EXPECT_EQ(sink->packets[link.get()], static_cast<int>(kEach)) << "every packet reached the client's own link";
+    EXPECT_EQ(sink->threads[link.get()].size(), 1u) << "a client stays on one socket";
+    used.insert(*sink->threads[link.get()].begin());
+  }
+  EXPECT_GE(used.size(), 2u) << "32 clients on one socket of four";
+  EXPECT_EQ(mux.stats().dropped_unknown, 0u);
 }
 
 TEST_F(UdpMuxTest, OversizeDatagramsAreDropped) {

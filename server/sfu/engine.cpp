@@ -1,6 +1,8 @@
 #include "sfu/engine.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,6 +16,12 @@ namespace {
 
 constexpr int SocketBufferBytes = 4 << 20;
 
+// Sockets per media address: one receive thread each, and the kernel spreads
+// clients over them by 5-tuple (SO_REUSEPORT), so media uses every core.
+std::size_t socketsPerAddress() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+}
+
 struct BoundUDP {
   std::shared_ptr<rtc::UdpMux> mux;
   std::vector<rtc::Endpoint> addrs;
@@ -24,13 +32,13 @@ Result<BoundUDP> bindUDP(const log::Logger& log, const std::vector<IP>& media, i
   std::vector<std::string> errors;
   for (const auto& ip : media) {
     const rtc::Endpoint at{ip, static_cast<std::uint16_t>(port)};
-    auto s = rtc::UdpSocket::Bind(at, rtc::UdpSocketOptions{SocketBufferBytes, false});
-    if (!s) {
-      log.warn("sfu: skipping media address", {{"addr", at.ToString()}, {"err", s.error()}});
-      errors.push_back(s.error().text());
+    auto group = rtc::UdpSocket::BindGroup(at, socketsPerAddress(), rtc::UdpSocketOptions{SocketBufferBytes, false});
+    if (!group) {
+      log.warn("sfu: skipping media address", {{"addr", at.ToString()}, {"err", group.error()}});
+      errors.push_back(group.error().text());
       continue;
     }
-    sockets.push_back(std::move(*s));
+    for (auto& s : *group) sockets.push_back(std::move(s));
   }
   if (sockets.empty()) {
     std::string text = "sfu: no usable local address for media";
@@ -39,7 +47,10 @@ Result<BoundUDP> bindUDP(const log::Logger& log, const std::vector<IP>& media, i
   }
   BoundUDP out;
   out.mux = std::make_shared<rtc::UdpMux>(std::move(sockets));
-  for (const auto& e : out.mux->LocalAddresses()) out.addrs.push_back({addrIP(e.address), e.port});
+  for (const auto& e : out.mux->LocalAddresses()) {
+    const rtc::Endpoint addr{addrIP(e.address), e.port};
+    if (std::find(out.addrs.begin(), out.addrs.end(), addr) == out.addrs.end()) out.addrs.push_back(addr);  // a group's sockets share theirs
+  }
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "sfu/peer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vorlane/core/quote.hpp"
@@ -179,6 +181,9 @@ Result<std::shared_ptr<Peer::Conn>> Peer::newConn(std::uint64_t gen) {
   config.ice_failed_timeout = std::chrono::seconds(15);
   config.ice_keepalive_interval = std::chrono::seconds(2);
   config.tick_interval = core_->tick;
+  // Voice needs no fine timing once connected (no retransmission requests):
+  // the ICE and report timers run four times a second instead of ten.
+  config.connected_tick_interval = std::max(core_->tick, std::chrono::milliseconds(250));
   const std::weak_ptr<Peer> weakPeer = weak_from_this();
   const std::weak_ptr<Conn> weakConn = c;
   config.on_state = [weakPeer, weakConn](rtc::PeerConnectionState s) {

@@ -196,6 +196,10 @@ struct PeerConnectionConfig {
   // How often the connection runs its timers. Zero: never by itself, the
   // owner calls Tick (tests with a fake clock).
   std::chrono::milliseconds tick_interval{100};
+  // How often once connected, when longer than tick_interval: a connection
+  // that needs no fine timing once up (no retransmission requests to time)
+  // costs a server with many idle ones less. Zero: tick_interval throughout.
+  std::chrono::milliseconds connected_tick_interval{0};
   // Empty: steady_clock and system_clock. The wall clock stamps sender
   // reports and times the peer's receiver reports for the round-trip time.
   std::function<std::chrono::steady_clock::time_point()> clock;

@@ -10,6 +10,18 @@
 // (a new connection from the same client socket) is offered to that ufrag's
 // sink, which takes the tuple over when it attaches it, but only once the
 // tuple's owner is unregistered or has received nothing for takeover_silence.
+//
+// Sends made by a sink while it handles a received batch (a forwarded
+// packet's copies, STUN answers) are deferred: copied into the receive
+// thread's send queue and written with one sendmmsg per socket when the
+// batch has been handled or the queue is full. Link::Send then reports a
+// datagram the socket later refuses as sent (the mux counts it in
+// send_failed). DeferSends gives other threads the same behaviour.
+//
+// Several sockets may serve one address (UdpSocket::BindGroup, SO_REUSEPORT):
+// the kernel keeps each remote 5-tuple on one socket of the group, and each
+// socket has its own receive thread, so the connections of one address are
+// spread over as many threads.
 #pragma once
 
 #include <atomic>
@@ -30,6 +42,7 @@ namespace vorlane::rtc {
 struct UdpSocketOptions {
   int buffer_bytes = 4 << 20;  // receive and send buffer each
   bool reuse_address = false;  // SO_REUSEADDR, for a wildcard socket sharing the port with specific ones
+  bool reuse_port = false;     // SO_REUSEPORT: a group of sockets on one address (see BindGroup)
 };
 
 // One bound UDP socket (IPv6 sockets are IPv6-only). Movable, closes on destruction.
@@ -37,6 +50,10 @@ class UdpSocket {
  public:
   // Binds at address:port; port 0 picks a free port.
   static Result<UdpSocket> Bind(const Endpoint& at, const UdpSocketOptions& options = {});
+  // Binds `count` sockets at one address with SO_REUSEPORT (port 0: a port
+  // no other group holds); the kernel spreads remote 5-tuples over them and
+  // keeps each on one socket. A count of 1 is a plain Bind.
+  static Result<std::vector<UdpSocket>> BindGroup(const Endpoint& at, size_t count, UdpSocketOptions options = {});
 
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;
@@ -105,6 +122,16 @@ class UdpMux {
    private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+  };
+
+  // While one lives on a thread, UDP sends of that thread are deferred as
+  // on a receive thread; they leave when the outermost one ends. Nestable.
+  class DeferSends {
+   public:
+    DeferSends();
+    ~DeferSends();
+    DeferSends(const DeferSends&) = delete;
+    DeferSends& operator=(const DeferSends&) = delete;
   };
 
   struct Core;  // shared with the links and receive threads
