@@ -839,7 +839,9 @@ TEST_F(PeerConnectionTest, AViewersNackIsAnsweredFromTheSharedRing) {
     std::array<uint8_t, 1500> wire{};
     const size_t n = p.WriteTo(wire).value();
     ring->Store(std::span(wire).first(n));
-    if (seq != 503 && seq != 505) ASSERT_TRUE(t->local_track()->WriteRaw(std::span(wire).first(n)));
+    if (seq != 503 && seq != 505) {
+      ASSERT_TRUE(t->local_track()->WriteRaw(std::span(wire).first(n)));
+    }
   }
   ASSERT_TRUE(client.WaitRtp(8));
   std::array<uint8_t, 200> nack{};
