@@ -6,14 +6,11 @@
 #include <fmt/format.h>
 
 #include "hub/chat.hpp"
+#include "hub/errors.hpp"
 #include "hub/validate.hpp"
 
 namespace vorlane::hub {
 namespace {
-
-proto::Error invalid(std::string text) {
-  return proto::Error{std::string(proto::CodeInvalid), std::move(text), 0};
-}
 
 const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
@@ -56,15 +53,15 @@ std::expected<store::Conversation, proto::Error> convFor(std::string_view self,
                                                         const proto::ChatTarget& target) {
   if (target.Kind == "server") return store::ServerConv();
   if (target.Kind == "channel") {
-    if (target.ID == 0) return std::unexpected(invalid("channel target needs an id"));
+    if (target.ID == 0) return std::unexpected(errInvalid("channel target needs an id"));
     return store::ChannelConv(target.ID);
   }
   if (target.Kind == "dm") {
-    if (!validUID(target.UID)) return std::unexpected(invalid("dm target needs a valid uid"));
-    if (target.UID == self) return std::unexpected(invalid("you cannot message yourself"));
+    if (!validUID(target.UID)) return std::unexpected(errInvalid("dm target needs a valid uid"));
+    if (target.UID == self) return std::unexpected(errInvalid("you cannot message yourself"));
     return store::DMConv(self, target.UID);
   }
-  return std::unexpected(invalid("unknown target kind"));
+  return std::unexpected(errInvalid("unknown target kind"));
 }
 
 proto::ChatTarget targetFor(const store::Conversation& conv, std::string_view viewer) {
@@ -121,13 +118,13 @@ ChatDelivery planDelivery(const store::Conversation& conv, std::span<const ChatM
 
 std::optional<proto::Error> checkChatText(std::string_view text, bool hasAttachments) {
   if (!cleanMultiline(text, MaxChatChars)) {
-    return invalid(fmt::format("message must be at most {} characters", MaxChatChars));
+    return errInvalid(fmt::format("message must be at most {} characters", MaxChatChars));
   }
   if (hasAttachments) return std::nullopt;
   for (std::size_t i = 0; i < text.size();) {
     if (u_isUWhiteSpace(nextChar(text, i)) == 0) return std::nullopt;
   }
-  return invalid("message is empty");
+  return errInvalid("message is empty");
 }
 
 bool validEmoji(std::string_view emoji) {

@@ -29,9 +29,11 @@
 
 #include "hub/chat.hpp"
 #include "hub/conn.hpp"
+#include "hub/errors.hpp"
 #include "hub/hub.hpp"
 #include "hub/limiter.hpp"
 #include "hub/password.hpp"
+#include "hub/screens.hpp"
 #include "hub/timers.hpp"
 #include "hub/validate.hpp"
 #include "loglimit/loglimit.hpp"
@@ -64,13 +66,6 @@ inline constexpr std::size_t MaxWhisperTargets = 64;
 inline constexpr std::int64_t MaxAvatarBytes = 1048576;
 // Bytes one connection may have queued for sending (besides the count limit).
 inline constexpr std::size_t MaxQueuedBytes = 16 * 1048576;
-
-// Error records shared by the handlers.
-proto::Error badRequest(std::string_view text);
-proto::Error errInvalid(std::string_view text);
-proto::Error errForbidden(std::string_view text);
-proto::Error errNotFound(std::string_view what);  // "<what> not found"
-proto::Error rateLimited(Duration wait);
 
 // "ok" with a record as payload.
 template <typename T>
@@ -362,7 +357,32 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<Reply> handleChannelEdit(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleChannelDelete(Session& s, const proto::Envelope& env);
   asio::awaitable<Reply> handleFileToken(Session& s, const proto::Envelope& env);
-  asio::awaitable<Reply> handleScreenNotGranted(Session& s, const proto::Envelope& env);
+
+  // --- screen sharing (screens.cpp; the rules are in screens.hpp) ---
+  asio::awaitable<Reply> handleScreenPublish(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleScreenResize(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleScreenUnpublish(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleScreenWatch(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleVideoUpOffer(Session& s, const proto::Envelope& env);
+  asio::awaitable<Reply> handleVideoDownAnswer(Session& s, const proto::Envelope& env);
+  // Makes this hub the receiver of the engine's screen reports.
+  void installVideoEvents();
+  // The engine forwarded a share's first video / lost a live share's upstream.
+  void screenLive(std::uint32_t id);
+  void screenGone(std::uint32_t id);
+  // Screen sharing can be granted: the engine has video and it is enabled.
+  bool screenOn() const;
+  // Sends to every logged-in session that was granted screen sharing.
+  template <typename T>
+  void screenBroadcastLocked(std::string_view type, const T& payload);
+  void setViewerLocked(Share& share, std::uint32_t sid, bool on);
+  // Removes the share once: from the table and the engine, from its viewers'
+  // watch lists, and tells who knew of it.
+  void removeShareLocked(const std::shared_ptr<Share>& share, std::string_view reason);
+  // A session ends: its shares go ("left") and it stops watching.
+  void screenLeaveLocked(Session& s);
+  // Sends the engine's signalling messages to the session while it lives.
+  static sfu::Signal signalFor(const std::shared_ptr<Session>& s);
 
   // --- moderation (moderation.cpp) ---
   asio::awaitable<Reply> handlePoke(Session& s, const proto::Envelope& env);
@@ -439,6 +459,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Reservations reserved_;
   std::uint64_t accessGen_ = 0;
   ChatState chatState_{mono_()};  // chat (chat.cpp)
+  ScreenState screens_;           // screen shares (screens.cpp)
 
  private:
   explicit Core(Options opts);

@@ -58,12 +58,12 @@ const std::unordered_map<std::string_view, HandlerFn>& handlers() {
       {"server.edit", &Core::handleServerEdit},
       {"token.create", &Core::handleTokenCreate},
       {"token.use", &Core::handleTokenUse},
-      {"screen.publish", &Core::handleScreenNotGranted},
-      {"screen.resize", &Core::handleScreenNotGranted},
-      {"screen.unpublish", &Core::handleScreenNotGranted},
-      {"screen.watch", &Core::handleScreenNotGranted},
-      {"video.up.offer", &Core::handleScreenNotGranted},
-      {"video.down.answer", &Core::handleScreenNotGranted},
+      {"screen.publish", &Core::handleScreenPublish},
+      {"screen.resize", &Core::handleScreenResize},
+      {"screen.unpublish", &Core::handleScreenUnpublish},
+      {"screen.watch", &Core::handleScreenWatch},
+      {"video.up.offer", &Core::handleVideoUpOffer},
+      {"video.down.answer", &Core::handleVideoDownAnswer},
       {"chat.send", &Core::handleChatSend},
       {"chat.edit", &Core::handleChatEdit},
       {"chat.delete", &Core::handleChatDelete},
@@ -134,12 +134,6 @@ asio::awaitable<void> Core::dispatch(Session& s, const proto::Envelope& env) {
   } else {
     replyErr(s, env.ID, r.error());
   }
-}
-
-// Screen requests of a session that was not granted screen sharing at login are
-// refused before their payload is looked at. This build grants it to nobody.
-asio::awaitable<Reply> Core::handleScreenNotGranted(Session&, const proto::Envelope&) {
-  co_return std::unexpected(proto::ErrScreenNotEnabled());
 }
 
 }  // namespace vorlane::hub

@@ -303,8 +303,7 @@ std::optional<proto::Error> Core::finishLoginLocked(Session& s, const proto::Hel
   s.pubKey = hello.PubKey;
   s.client = truncate(hello.Client, 64);
   s.platform = truncate(hello.Platform, 32);
-  s.screen = video_ != nullptr && opts_.Screen.Enabled &&
-             proto::HasFeature(hello.Features, proto::FeatureScreen);
+  s.screen = screenOn() && proto::HasFeature(hello.Features, proto::FeatureScreen);
   const std::string nick = uniqueNickLocked(d.nick, s);
 
   proto::User& u = s.user;
@@ -351,10 +350,10 @@ std::optional<proto::Error> Core::finishLoginLocked(Session& s, const proto::Hel
   w.Limits.MaxUploadBytes = opts_.Files ? opts_.Files->MaxUploadBytes() : 0;
   w.Limits.HistoryDays = opts_.HistoryDays;
   if (s.screen) {
-    const auto maxSources = opts_.Screen.MaxSourcesPerUser;
-    w.Limits.Screen = proto::ScreenLimits{maxSources >= 1 && maxSources <= 16 ? maxSources : 16,
+    w.Limits.Screen = proto::ScreenLimits{maxScreenSources(opts_.Screen.MaxSourcesPerUser),
                                           std::max<std::int64_t>(opts_.Screen.MaxKbps, 0)};
     w.Features.emplace_back(proto::FeatureScreen);
+    w.Screens = screens_.live();
   }
   if (proto::HasFeature(hello.Features, proto::FeatureChatNonce)) {
     w.Features.emplace_back(proto::FeatureChatNonce);

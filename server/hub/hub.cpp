@@ -99,6 +99,7 @@ Result<std::shared_ptr<Core>> Core::New(Options opts) {
   if (!opts.Executor) return fail("hub: Executor is required");
   std::shared_ptr<Core> h(new Core(std::move(opts)));
   h->video_ = dynamic_cast<sfu::VideoAPI*>(h->eng_);
+  h->installVideoEvents();
 
   const auto ctx = store::Ctx::Background();
   auto settings = h->st_->ServerSettings(ctx);
@@ -386,6 +387,7 @@ void Core::detachLocked(Session& s, std::uint32_t sid, std::string_view reason, 
   eng_->SetDeaf(sid, true);
   published_.erase(sid);
   deafPublished_.erase(sid);
+  screenLeaveLocked(s);
   if (!closed_) {
     recomputeRoutesLocked();
     channelLeftLocked(s.user.Channel);
@@ -428,6 +430,10 @@ asio::awaitable<Result<void>> Core::shutdown(std::chrono::milliseconds timeout) 
       if (ch.emptyTimer) ch.emptyTimer->Stop();
       ch.emptyTimer = nullptr;
       ++ch.emptyGen;
+    }
+    for (auto& [id, share] : screens_.shares) {
+      if (share->pending) share->pending->Stop();
+      share->pending = nullptr;
     }
   }
   asio::steady_timer tick(co_await asio::this_coro::executor);

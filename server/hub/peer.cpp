@@ -1,7 +1,6 @@
 // The session's voice peer: created after login, restarted automatically within a
 // budget when its connection fails, and the client's "rtc.*" requests and "ping".
 #include <utility>
-#include <variant>
 
 #include <boost/asio/detached.hpp>
 
@@ -27,12 +26,7 @@ asio::awaitable<void> Core::startPeer(std::shared_ptr<Session> s) {
     std::lock_guard lock(mu_);
     sid = s->id;
   }
-  std::weak_ptr<Session> weak = s;
-  sfu::Signal signal = [weak](std::string_view type, const sfu::SignalRecord& rec) {
-    auto target = weak.lock();
-    if (!target) return;
-    std::visit([&](const auto& r) { target->sendEnv(type, 0, r); }, rec);
-  };
+  sfu::Signal signal = signalFor(s);
   std::weak_ptr<Core> self = weak_from_this();
   sfu::StateCallback onState = [self](std::uint32_t id, sfu::PeerState state) {
     if (auto h = self.lock()) h->onPeerState(id, state);

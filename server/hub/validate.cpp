@@ -189,6 +189,32 @@ std::string truncate(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::string cleanScreenName(std::string_view text, std::size_t limit) {
+  std::string out;
+  const auto* p = bytes(text);
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::size_t count = 0;
+  bool blank = false;  // white space seen since the last character written
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) continue;  // an invalid sequence is dropped
+    if (isSpace(c)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (isControl(c) || isFormat(c)) continue;
+    const std::size_t need = (blank ? 1 : 0) + 1;
+    if (count + need > limit) break;  // a blank that would end the text is dropped too
+    if (blank) out.push_back(' ');
+    append(out, c);
+    count += need;
+    blank = false;
+  }
+  return out;
+}
+
 std::string nickSkeleton(std::string_view nick) {
   std::string out;
   const auto* p = bytes(nick);

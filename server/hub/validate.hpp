@@ -38,6 +38,11 @@ std::optional<std::string> cleanMultiline(std::string_view text, std::size_t lim
 // Never refuses: invalid UTF-8 becomes U+FFFD.
 std::string truncate(std::string_view text, std::size_t limit);
 
+// A screen share's name as others see it: never refused. Invalid UTF-8, control
+// and format characters are dropped, white space of any kind becomes single
+// blanks between words, and at most `limit` characters are kept.
+std::string cleanScreenName(std::string_view text, std::size_t limit);
+
 // Whether a and b are equal under Unicode simple case folding (channel names among
 // siblings, nicknames among logged-in users).
 bool equalFold(std::string_view a, std::string_view b);

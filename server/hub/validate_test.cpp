@@ -71,6 +71,22 @@ TEST(Truncate, DropsControlsAndCuts) {
   EXPECT_EQ(truncate("abc", 0), "");
 }
 
+TEST(CleanScreenName, OneLineOfVisibleText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\n\t Monitor\r\n 1\t\t", "Monitor 1"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xc2\xa0" "d", "a b c d"},  // separators, no-break space
+      {"zero\xe2\x80\x8b" "width\xe2\x80\xae" "bidi", "zerowidthbidi"},  // format characters
+      {"bad\xff\xc3 bytes\x01\x7f", "bad bytes"},
+      {"\t\n ", ""},
+      {repeat("w", 200), repeat("w", 128)},
+      {repeat("w", 127) + "  x", repeat("w", 127)},  // the blank that would end it goes too
+      {repeat("\xc3\xa9", 130), repeat("\xc3\xa9", 128)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanScreenName(c.in, 128), c.want) << c.in;
+}
+
 TEST(NickSkeleton, FoldsLookAlikes) {
   struct Case { std::string in, want; };
   const Case cases[] = {

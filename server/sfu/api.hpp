@@ -32,9 +32,10 @@ namespace vorlane::sfu {
 
 // The engine was closed; operations that would create state fail with it.
 inline const Sentinel ErrClosed{"sfu: closed"};
-// A video up offer from a client peer connection the engine dropped: the
-// client has to offer from a new one.
-inline const Sentinel ErrVideoUpDropped{"sfu: this video up connection was dropped; offer from a new PeerConnection"};
+// A video up offer from a client connection the engine has dropped: the client
+// has to offer from a new connection.
+inline const Sentinel ErrVideoUpDropped{
+    "sfu: this video up connection was dropped; offer from a new PeerConnection"};
 
 using SessionID = std::uint32_t;
 using ShareID = std::uint32_t;

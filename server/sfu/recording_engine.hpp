@@ -251,7 +251,24 @@ class RecordingVideoEngine final : public RecordingEngine, public VideoAPI {
   }
   Result<void> VideoDownAnswer(SessionID, std::uint32_t, std::string_view) override { return {}; }
   Result<std::string> VideoUpOffer(SessionID, std::string_view) override {
+    std::lock_guard lock(mu_);
+    if (upOfferError_) return fail(*upOfferError_);
     return std::string("v=0 test answer");
+  }
+
+  // Makes every later up offer fail with err (none: succeed again).
+  void FailUpOffers(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    upOfferError_ = std::move(err);
+  }
+  // Registered shares: owner and bitrate cap.
+  std::map<ShareID, std::pair<SessionID, std::int64_t>> Screens() const {
+    std::lock_guard lock(mu_);
+    return screens_;
+  }
+  std::vector<ShareID> RemovedScreens() const {
+    std::lock_guard lock(mu_);
+    return removedScreens_;
   }
 
   std::shared_ptr<VideoEvents> Events() const {
@@ -268,6 +285,7 @@ class RecordingVideoEngine final : public RecordingEngine, public VideoAPI {
   std::map<ShareID, std::pair<SessionID, std::int64_t>> screens_;
   std::vector<ShareID> removedScreens_;
   std::vector<WatchCall> watchCalls_;
+  std::optional<Error> upOfferError_;
 };
 
 }  // namespace vorlane::sfu::testing

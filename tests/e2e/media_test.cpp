@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -318,6 +319,30 @@ TEST_F(MediaE2E, AnswerWithoutExtensionReceivesNothingButIsHeard) {
   START_SERVER();
   VoiceScenario("noextension");
   EXPECT_NE(server_->Log().find("it will receive no audio"), std::string::npos);
+}
+
+// --- screen sharing ----------------------------------------------------------------
+
+// werift publishes a share and two werift viewers watch it: payloads arrive
+// unchanged with continuous numbering, viewers' keyframe requests and NACKs are
+// served, a late viewer starts on a keyframe, and the publisher leaving ends
+// the share for everybody. A session without the grant is refused.
+TEST_F(MediaE2E, ScreenShareReachesItsViewersWithKeyframesAndRetransmissions) {
+  START_SERVER();
+  const auto run = RunNode({"screen_scenarios.mjs", std::to_string(server_->port()), "werift"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(server_->Log().find("screen share started"), std::string::npos);
+}
+
+// Headless Chromium shares its (fake) camera as a screen over H.264; a second
+// Chromium connection decodes frames of it and a werift viewer receives one
+// continuous stream that starts on a keyframe.
+TEST_F(MediaE2E, ChromiumSharesAScreenThatChromiumAndWeriftWatch) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is missing: scripts/install-deps installs it";
+  START_SERVER();
+  const auto run = RunNode({"screen_scenarios.mjs", std::to_string(server_->port()), "chromium"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::cout << LastJson(run.output) << "\n";
 }
 
 // --- libwebrtc and Chromium hear each other ----------------------------------------
