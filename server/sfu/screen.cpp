@@ -74,27 +74,51 @@ void Screen::detach(const std::shared_ptr<UpSource>& source) {
 
 void Screen::forward(UpSource& source, const rtc::RtpView& packet, std::uint8_t expectedPT, Clock::time_point now) {
   if (closed_.load()) return;
-  const auto payload = packet.payload();
-  if (packet.payload_type() != expectedPT || payload.empty()) return;
   if (current_.load() != &source) return;  // a replaced source: read and dropped
-
   noteSeq(source, packet.sequence(), now);
+
+  const auto payload = packet.payload();
+  if (packet.payload_type() != expectedPT || payload.empty()) {
+    sendFiller(source, packet, expectedPT, now);
+    return;
+  }
   const auto verdict = lim_.allow(payload.size(), now);
   if (!verdict.allowed) {
     if (verdict.warn) {
       log_.warn("sfu: share exceeds the upstream rate limit, dropping packets", {{"dropped", lim_.droppedPackets()}});
     }
+    sendFiller(source, packet, expectedPT, now);
     return;
   }
 
-  const auto out = translate(source, packet.sequence(), packet.timestamp(), now);
   rtc::RtpPacket p;  // no extensions, CSRCs or padding; the marker stays
   p.marker = packet.marker();
+  p.payload = payload;
+  send(source, p, packet, expectedPT, now);
+  packets_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(payload.size(), std::memory_order_relaxed);
+
+  if (!live_.load(std::memory_order_relaxed) && !live_.exchange(true)) reportLive(source.ssrc());
+}
+
+// A packet of the current source that is not forwarded still has its number
+// in the outgoing sequence: libwebrtc viewers hold every frame after a
+// missing number until the next keyframe (a gap that no NACK can fill froze
+// Chromium for about 3 s), so the number goes out as a packet of padding
+// only, which they take as a harmless filler.
+void Screen::sendFiller(UpSource& source, const rtc::RtpView& packet, std::uint8_t expectedPT, Clock::time_point now) {
+  rtc::RtpPacket p;
+  p.padding = 4;
+  send(source, p, packet, expectedPT, now);
+}
+
+void Screen::send(UpSource& source, rtc::RtpPacket& p, const rtc::RtpView& packet, std::uint8_t expectedPT,
+                  Clock::time_point now) {
+  const auto out = translate(source, packet.sequence(), packet.timestamp(), now);
   p.payload_type = expectedPT;
   p.sequence = out.seq;
   p.timestamp = out.ts;
   p.ssrc = source.ssrc();
-  p.payload = payload;
   const auto n = p.WriteTo(source.wire_);
   if (!n) return;
   const auto wire = std::span<const std::uint8_t>(source.wire_).first(*n);
@@ -105,10 +129,6 @@ void Screen::forward(UpSource& source, const rtc::RtpView& packet, std::uint8_t 
     source.viewersVersion_ = viewersVersion_.load();
   }
   for (const auto& track : *source.viewers_) (void)track->WriteRaw(wire);
-  packets_.fetch_add(1, std::memory_order_relaxed);
-  bytes_.fetch_add(payload.size(), std::memory_order_relaxed);
-
-  if (!live_.load(std::memory_order_relaxed) && !live_.exchange(true)) reportLive(source.ssrc());
 }
 
 void Screen::reportLive(std::uint32_t ssrc) {

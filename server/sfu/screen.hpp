@@ -5,11 +5,14 @@
 // source is forwarded; a replaced source's packets are dropped. Packets are
 // checked, counted for loss, rate-limited, stripped of header extensions,
 // CSRCs and padding, and renumbered so that the outgoing sequence and
-// timestamp continue across a change of source. Each packet is written once
+// timestamp continue across a change of source. A packet of the current
+// source that is not forwarded (padding only, another payload type, over the
+// rate limit) is replaced by a padding-only packet of the same number, so
+// that viewers never see a gap that no retransmission can fill. Each packet is written once
 // into the share's retransmission ring and then to every viewer's track (the
 // track stamps its own SSRC and payload type); viewers' NACKs are answered
 // from the ring. Keyframe requests reach the publisher as PLIs, at most one
-// per 300 ms, coalesced. The share reports ScreenLive once, on its first
+// per 350 ms, coalesced. The share reports ScreenLive once, on its first
 // forwarded packet, and ScreenGone when a live share has had no upstream for
 // the grace period; both are posted, never called under a lock.
 #pragma once
@@ -95,7 +98,12 @@ class UpSource {
 
 class Screen : public std::enable_shared_from_this<Screen> {
  public:
-  static constexpr std::chrono::milliseconds PLIInterval{300};
+  // At most one PLI per share this often. libwebrtc senders ignore a request
+  // that reaches them less than 300 ms after the previous one; a margin over
+  // that keeps a request sent 300 ms after the last from arriving "early"
+  // through jitter and being dropped (the new viewer then never got its
+  // keyframe).
+  static constexpr std::chrono::milliseconds PLIInterval{350};
   static constexpr std::chrono::seconds LossLogInterval{10};
 
   // `events` gives the receiver of ScreenLive and ScreenGone at the time of
@@ -119,8 +127,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   void removeViewer(const std::shared_ptr<rtc::LocalTrack>& track);
   std::shared_ptr<const rtc::RetransmissionRing> ring() const { return ring_; }
 
-  // Asks the publisher for a keyframe: at once, or at the end of the 300 ms
-  // since the last PLI; requests meanwhile are coalesced.
+  // Asks the publisher for a keyframe: at once, or once PLIInterval has
+  // passed since the last PLI; requests meanwhile are coalesced.
   void requestKeyframe();
 
   void close();
@@ -138,6 +146,10 @@ class Screen : public std::enable_shared_from_this<Screen> {
 
  private:
   void noteSeq(UpSource& source, std::uint16_t seq, Clock::time_point now);
+  void sendFiller(UpSource& source, const rtc::RtpView& packet, std::uint8_t expectedPT, Clock::time_point now);
+  // Numbers p as the source's packet and writes it to the ring and every viewer.
+  void send(UpSource& source, rtc::RtpPacket& p, const rtc::RtpView& packet, std::uint8_t expectedPT,
+            Clock::time_point now);
   void sendPLILocked(Clock::time_point now);
   void reportLive(std::uint32_t ssrc);
 

@@ -137,8 +137,15 @@ TEST_F(ScreenTest, ForwardsTheCurrentSourceStrippedAndReportsLiveOnce) {
   send(*a, 103, 15000);
   ASSERT_TRUE(out(100));
   EXPECT_EQ(out(100)->timestamp, 9000u);  // the first source keeps its numbers
-  EXPECT_FALSE(out(101));
-  EXPECT_FALSE(out(102));
+  // The skipped ones keep their numbers as padding-only packets: no gap.
+  for (const std::uint16_t skipped : {101, 102}) {
+    auto n = scr->ring()->Load(skipped, buf_);
+    ASSERT_TRUE(n) << skipped;
+    auto v = rtc::RtpView::Parse(std::span(buf_).first(*n)).value();
+    EXPECT_TRUE(v.payload().empty());
+    EXPECT_TRUE(v.padding());
+    EXPECT_EQ(v.payload_type(), H264PayloadType);
+  }
   EXPECT_TRUE(out(103));
   EXPECT_EQ(scr->packets(), 2u);
   EXPECT_EQ(scr->bytes(), 20u);
@@ -246,20 +253,21 @@ TEST_F(ScreenTest, KeyframeRequestsAreThrottledAndCoalesced) {
   auto a = source(0xA);
   scr->attach(a);
 
-  // Five requests within 100 ms: one PLI at once, one more at the 300 ms mark.
+  // Five requests within 100 ms: one PLI at once, one more once the interval
+  // (350 ms) has passed.
   for (int i = 0; i < 5; ++i) {
     scr->requestKeyframe();
     sched->advance(20ms);
   }
   EXPECT_EQ(keyframeAsks, 1);
-  sched->advance(199ms);
+  sched->advance(249ms);
   EXPECT_EQ(keyframeAsks, 1);
   sched->advance(1ms);
   EXPECT_EQ(keyframeAsks, 2);
   EXPECT_EQ(scr->plis(), 2u);
 
-  // After a quiet 300 ms a request goes out at once.
-  sched->advance(300ms);
+  // After a quiet interval a request goes out at once.
+  sched->advance(Screen::PLIInterval);
   scr->requestKeyframe();
   EXPECT_EQ(keyframeAsks, 3);
 }
@@ -289,6 +297,10 @@ TEST_F(ScreenTest, TheRateLimitDropsAndWarns) {
   // 800 kbit/s: bursts of 300000 payload bytes, 250 packets of 1200.
   for (int i = 0; i < 300; ++i) send(*a, static_cast<std::uint16_t>(i), 0, 1200);
   EXPECT_EQ(scr->packets(), 250u);
+  // The refused ones go out as fillers: the outgoing numbers stay continuous.
+  auto n = scr->ring()->Load(299, buf_);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(rtc::RtpView::Parse(std::span(buf_).first(*n)).value().payload().empty());
   EXPECT_EQ(logs.count("sfu: share exceeds the upstream rate limit, dropping packets"), 1);
 }
 

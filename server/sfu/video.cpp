@@ -573,7 +573,9 @@ std::optional<VideoSession::Offer> VideoSession::step(Clock::time_point now) {
   }
 
   const bool changed = syncLocked(d, want);
-  if (d.senders.empty() && !d.answered) {
+  // Nothing left to send: the connection goes rather than being offered with
+  // only inactive sections, which clients answer by rejecting every section.
+  if (d.senders.empty()) {
     dropDownLocked();
     return std::nullopt;
   }

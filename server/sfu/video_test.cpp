@@ -401,10 +401,10 @@ TEST_F(VideoTest, APublishersVideoReachesItsViewerContinuouslyWithKeyframesAndRe
   std::sort(seqs.begin(), seqs.end());
   for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
 
-  // A PLI from the viewer reaches the publisher (at most one per 300 ms).
+  // A PLI from the viewer reaches the publisher (after the throttle's interval).
   std::array<std::uint8_t, 100> pli{};
   const auto m = rtc::WritePliCompound(pli, viewer.ssrc(), viewerSSRC);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(Screen::PLIInterval);
   ASSERT_TRUE(viewer.SendRtcp(std::span(pli).first(m)));
   EXPECT_TRUE(eventually([&] { return plisIn(pub.rtcp(), pubSSRC) == 2; }));
   EXPECT_EQ(events->live.load(), 1);
