@@ -24,30 +24,6 @@ rtc::CodecSpec h264() {
   return rtc::CodecSpec{"H264", 90000, 0, H264PayloadType, std::string(H264Fmtp), {"nack", "nack pli", "ccm fir"}};
 }
 
-// Peer connection settings shared by both video connections.
-Result<rtc::PeerConnectionConfig> videoConfig(const std::shared_ptr<detail::EngineCore>& core, const log::Logger& log) {
-  rtc::PeerConnectionConfig config;
-  {
-    std::lock_guard lock(core->mu);  // Close takes the muxes away under it
-    if (core->closed) return fail(Error(ErrClosed));
-    config.transport = core->transport();
-  }
-  config.executor = core->executor;
-  config.ice_disconnected_timeout = std::chrono::seconds(5);
-  config.ice_failed_timeout = std::chrono::seconds(15);
-  config.ice_keepalive_interval = std::chrono::seconds(2);
-  config.tick_interval = core->tick;
-  config.log = [log, weak = std::weak_ptr<detail::EngineCore>(core)](rtc::PeerLogLevel level, std::string_view line) {
-    auto c = weak.lock();
-    if (level == rtc::PeerLogLevel::kWarn && c && c->transportWarnings.Allow(line, std::chrono::steady_clock::now()).allow) {
-      log.warn(line);
-    } else {
-      log.debug(line);
-    }
-  };
-  return config;
-}
-
 bool lost(rtc::PeerConnectionState s) {
   return s == rtc::PeerConnectionState::kFailed || s == rtc::PeerConnectionState::kClosed;
 }
@@ -308,7 +284,7 @@ void VideoSession::sendOffer(const Offer& offer) {
 // ----- up connection
 
 Result<std::shared_ptr<VideoSession::UpConn>> VideoSession::newUpConn(const std::string& fingerprint) {
-  auto config = videoConfig(e_->core(), log_);
+  auto config = connectionConfig(e_->core(), log_);
   if (!config) return std::unexpected(config.error());
   auto u = std::make_shared<UpConn>();
   u->fp = fingerprint;
@@ -422,7 +398,7 @@ void VideoSession::dropUpLocked() {
 // ----- down connection
 
 Result<std::shared_ptr<VideoSession::DownConn>> VideoSession::newDownConn() {
-  auto config = videoConfig(e_->core(), log_);
+  auto config = connectionConfig(e_->core(), log_);
   if (!config) return std::unexpected(config.error());
   auto d = std::make_shared<DownConn>(log_);
   const std::weak_ptr<VideoSession> weakSelf = weak_from_this();
