@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include "sfu/peer.hpp"
