@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,11 +42,15 @@ struct TestClientOptions {
   SdpSetup setup = SdpSetup::kActive;  // of the answer
   std::vector<SdpExtmap> extmaps = {}; // the answer's
   uint8_t payload_type = 111;          // the answer's for opus
+  std::optional<SdpCodec> codec{};     // the answer's codec instead of opus (its payload type wins)
   SdpDirection direction = SdpDirection::kSendRecv;
   bool announce_candidate = true;      // put our host candidate into the answer
   bool wrong_fingerprint = false;      // announce another certificate than the one we use
   bool nominate = true;                // USE-CANDIDATE in our checks
   std::chrono::milliseconds dtls_retransmit{500};  // our first DTLS retransmission time-out
+  // RTP packets (by their sequence number) that the network loses on their
+  // first way to us; a retransmission of the same number gets through.
+  std::function<bool(uint16_t)> lose_first{};
 };
 
 class TestClient {
@@ -86,9 +91,11 @@ class TestClient {
       SdpMedia s;
       s.kind = om.kind;
       s.mid = om.mid;
-      s.formats = {std::to_string(options_.payload_type)};
-      s.codecs = {{options_.payload_type, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}}};
-      s.direction = options_.direction;
+      const SdpCodec codec = options_.codec.value_or(SdpCodec{options_.payload_type, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}});
+      s.formats = {std::to_string(codec.payload_type)};
+      s.codecs = {codec};
+      // A section the offer stopped stays stopped.
+      s.direction = om.direction == SdpDirection::kInactive ? SdpDirection::kInactive : options_.direction;
       s.rtcp_mux = true;
       s.ice_ufrag = ice_.ufrag;
       s.ice_pwd = ice_.pwd;
@@ -341,6 +348,10 @@ class TestClient {
         }
         break;
       case PacketKind::kRtp:
+        if (srtp_ && options_.lose_first && packet.size() >= 4) {
+          const uint16_t seq = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
+          if (options_.lose_first(seq) && lost_.insert(seq).second) break;
+        }
         if (srtp_) {
           if (auto len = srtp_->UnprotectRtp(packet)) rtp_.emplace_back(packet.begin(), packet.begin() + static_cast<ptrdiff_t>(*len));
         }
@@ -377,6 +388,7 @@ class TestClient {
   std::unique_ptr<SrtpSession> srtp_;
   std::vector<std::vector<uint8_t>> rtp_;
   std::vector<std::vector<uint8_t>> rtcp_;
+  std::set<uint16_t> lost_;
 };
 
 }  // namespace vorlane::rtc::testing

@@ -10,6 +10,7 @@
 #include "sfu/core.hpp"
 #include "sfu/engine_internal.hpp"
 #include "sfu/peer.hpp"
+#include "sfu/video.hpp"
 
 namespace vorlane::sfu {
 namespace {
@@ -174,7 +175,8 @@ Result<std::shared_ptr<Engine>> NewWithInterfaces(EngineConfig config, const std
 
 }  // namespace detail
 
-Engine::Engine(std::shared_ptr<detail::EngineCore> core) : core_(std::move(core)) {}
+Engine::Engine(std::shared_ptr<detail::EngineCore> core)
+    : core_(std::move(core)), video_(std::make_shared<VideoEngine>(core_, executorScheduler(core_->executor))) {}
 
 Engine::~Engine() { (void)Close(); }
 
@@ -202,6 +204,7 @@ Result<void> Engine::Close() {
   }
   // Closing a peer takes its own lock and then the engine's: never under ours.
   for (auto& p : peers) (void)p->Close();
+  video_->closeVideo();
   if (tcp) tcp->Close();
   if (udp) udp->Close();
   closeResult_ = Result<void>{};
@@ -222,6 +225,7 @@ std::shared_ptr<PeerAPI> Engine::Peer(SessionID session) {
 }
 
 void Engine::RemovePeer(SessionID session) {
+  video_->removeVideo(session);
   std::shared_ptr<SessionState> s;
   std::shared_ptr<sfu::Peer> p;
   {
@@ -251,6 +255,19 @@ void Engine::SetRoutes(SessionID session, const Routes& routes) {
   if (core_->closed) return;
   core_->sessionLocked(session)->routes.store(std::move(clean));
 }
+
+Result<void> Engine::AddScreen(SessionID owner, ShareID share, std::int64_t kbpsCap) {
+  return video_->addScreen(owner, share, kbpsCap);
+}
+void Engine::RemoveScreen(ShareID share) { video_->removeScreen(share); }
+void Engine::SetVideoEvents(std::shared_ptr<VideoEvents> events) { video_->setVideoEvents(std::move(events)); }
+void Engine::SetWatch(SessionID session, std::vector<ShareID> shares, Signal signal) {
+  video_->setWatch(session, std::move(shares), std::move(signal));
+}
+Result<void> Engine::VideoDownAnswer(SessionID session, std::uint32_t gen, std::string_view sdp) {
+  return video_->downAnswer(session, gen, sdp);
+}
+Result<std::string> Engine::VideoUpOffer(SessionID session, std::string_view sdp) { return video_->upOffer(session, sdp); }
 
 std::optional<std::string> Engine::TCPAddr() const { return core_->tcpAddr; }
 

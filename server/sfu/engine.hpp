@@ -17,8 +17,9 @@ namespace vorlane::sfu {
 namespace detail {
 struct EngineCore;
 }
+class VideoEngine;
 
-class Engine final : public EngineAPI {
+class Engine final : public EngineAPI, public VideoAPI {
  public:
   // Use New; public only so that New can make one.
   explicit Engine(std::shared_ptr<detail::EngineCore> core);
@@ -34,6 +35,15 @@ class Engine final : public EngineAPI {
   void SetDeaf(SessionID session, bool deaf) override;
   void SetRoutes(SessionID session, const Routes& routes) override;
 
+  Result<void> AddScreen(SessionID owner, ShareID share, std::int64_t kbpsCap) override;
+  void RemoveScreen(ShareID share) override;
+  void SetVideoEvents(std::shared_ptr<VideoEvents> events) override;
+  void SetWatch(SessionID session, std::vector<ShareID> shares, Signal signal) override;
+  Result<void> VideoDownAnswer(SessionID session, std::uint32_t gen, std::string_view sdp) override;
+  Result<std::string> VideoUpOffer(SessionID session, std::string_view sdp) override;
+  // The video side, for tests.
+  const std::shared_ptr<VideoEngine>& video() const { return video_; }
+
   // The ICE-TCP listener's address, when ICE-TCP is on.
   std::optional<std::string> TCPAddr() const;
   // The bound UDP socket addresses ("192.0.2.1:5000", "[2001:db8::1]:5000"), in bind order.
@@ -41,6 +51,7 @@ class Engine final : public EngineAPI {
 
  private:
   const std::shared_ptr<detail::EngineCore> core_;
+  const std::shared_ptr<VideoEngine> video_;
   std::mutex closeMu_;
   std::optional<Result<void>> closeResult_;
 };

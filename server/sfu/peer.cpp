@@ -96,6 +96,30 @@ LimitedSDP limitSDPCandidates(std::string_view sdp, std::size_t limit) {
   return out;
 }
 
+Result<rtc::PeerConnectionConfig> connectionConfig(const std::shared_ptr<detail::EngineCore>& core,
+                                                   const log::Logger& log) {
+  rtc::PeerConnectionConfig config;
+  {
+    std::lock_guard lock(core->mu);  // Close takes the muxes away under it
+    if (core->closed) return fail(Error(ErrClosed));
+    config.transport = core->transport();
+  }
+  config.executor = core->executor;
+  config.ice_disconnected_timeout = std::chrono::seconds(5);
+  config.ice_failed_timeout = std::chrono::seconds(15);
+  config.ice_keepalive_interval = std::chrono::seconds(2);
+  config.tick_interval = core->tick;
+  config.log = [log, weak = std::weak_ptr<detail::EngineCore>(core)](rtc::PeerLogLevel level, std::string_view line) {
+    auto c = weak.lock();
+    if (level == rtc::PeerLogLevel::kWarn && c && c->transportWarnings.Allow(line, std::chrono::steady_clock::now()).allow) {
+      log.warn(line);
+    } else {
+      log.debug(line);
+    }
+  };
+  return config;
+}
+
 Peer::Peer(std::shared_ptr<detail::EngineCore> core, std::shared_ptr<SessionState> sess, Signal signal,
            StateCallback onState)
     : core_(std::move(core)),
@@ -170,17 +194,9 @@ Result<std::shared_ptr<Peer::Conn>> Peer::newConn(std::uint64_t gen) {
   c->gen = gen;
   c->mid = fmt::format("a{}", gen);
 
-  rtc::PeerConnectionConfig config;
-  {
-    std::lock_guard lock(core_->mu);  // Close takes the muxes away under it
-    if (core_->closed) return fail(Error(ErrClosed));
-    config.transport = core_->transport();
-  }
-  config.executor = core_->executor;
-  config.ice_disconnected_timeout = std::chrono::seconds(5);
-  config.ice_failed_timeout = std::chrono::seconds(15);
-  config.ice_keepalive_interval = std::chrono::seconds(2);
-  config.tick_interval = core_->tick;
+  auto made = connectionConfig(core_, log_);
+  if (!made) return std::unexpected(made.error());
+  rtc::PeerConnectionConfig config = std::move(*made);
   // Voice needs no fine timing once connected (no retransmission requests):
   // the ICE and report timers run four times a second instead of ten.
   config.connected_tick_interval = std::max(core_->tick, std::chrono::milliseconds(250));
@@ -195,14 +211,6 @@ Result<std::shared_ptr<Peer::Conn>> Peer::newConn(std::uint64_t gen) {
     auto p = weakPeer.lock();
     auto conn = weakConn.lock();
     if (p && conn) p->onTrack(conn, track);
-  };
-  config.log = [log = log_, core = std::weak_ptr<detail::EngineCore>(core_)](rtc::PeerLogLevel level, std::string_view line) {
-    auto c = core.lock();
-    if (level == rtc::PeerLogLevel::kWarn && c && c->transportWarnings.Allow(line, std::chrono::steady_clock::now()).allow) {
-      log.warn(line);
-    } else {
-      log.debug(line);
-    }
   };
   auto pc = rtc::PeerConnection::Create(std::move(config));
   if (!pc) return fail("sfu: new PeerConnection: {}", pc.error().text());

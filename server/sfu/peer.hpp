@@ -33,6 +33,12 @@ struct LimitedSDP {
 };
 LimitedSDP limitSDPCandidates(std::string_view sdp, std::size_t limit);
 
+// The settings every peer connection of the engine starts from (voice and
+// video): the engine's transport, ICE timers, and the connection's messages in
+// `log`, its warnings rate-limited. Fails with ErrClosed after Close.
+Result<rtc::PeerConnectionConfig> connectionConfig(const std::shared_ptr<detail::EngineCore>& core,
+                                                   const log::Logger& log);
+
 class Peer final : public PeerAPI, public std::enable_shared_from_this<Peer> {
  public:
   // Creates the session's peer and hands its first offer to `signal` before

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -471,6 +472,151 @@ TEST_P(WeriftViewer, GetsLostPacketsResentOnItsNacks) {
   EXPECT_GE(resent.load(), 2u);
 }
 INSTANTIATE_TEST_SUITE_P(Interop, WeriftViewer, ::testing::ValuesIn(kOfferCases), CaseName);
+
+// A forwarding server that leaves a sequence number out now and then (a
+// packet it does not forward: rate-limited, padding only, from a replaced
+// source) against one that numbers what it forwards continuously, with
+// Chromium sending its camera's H.264 and a second Chromium connection
+// decoding it, and one that sends a packet of padding only in place of each
+// packet it does not forward. The figures show that libwebrtc holds every
+// frame after a gap until the next keyframe (about 3 s: its NACKs go
+// unanswered, then it sends a PLI), and that a filler avoids the freeze.
+class ChromiumRelay : public Interop {
+ protected:
+  // gapEvery: forwarded packets between two left-out numbers; 0 = none.
+  // fill: the left-out number goes out as a packet of padding only.
+  void RunRelay(const std::string& name, int gapEvery, bool fill = false);
+};
+
+void ChromiumRelay::RunRelay(const std::string& name, int gapEvery, bool fill) {
+  ASSERT_EQ(::access(VORLANE_CHROMIUM, X_OK), 0) << VORLANE_CHROMIUM << " is missing: scripts/install-deps installs it";
+  const rtc::CodecSpec h264{"H264", 90000, 0, 102, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                            {"nack", "nack pli", "ccm fir"}};
+  struct Relay {
+    std::mutex mu;
+    std::shared_ptr<rtc::LocalTrack> out;
+    std::shared_ptr<PeerConnection> up;
+    uint32_t upSSRC = 0;
+    uint16_t next = 1000;
+    uint64_t forwarded = 0;
+    uint64_t skipped = 0;
+    std::array<uint8_t, 1500> wire{};
+  } relay;
+  auto ring = std::make_shared<rtc::RetransmissionRing>();
+  std::shared_ptr<rtc::NackResponder> responder;
+  std::atomic<uint64_t> keyRequests{0};
+
+  auto upConfig = BaseConfig(Transport::kUdp);
+  upConfig.answer.video = {h264};
+  upConfig.on_track = [&](const std::shared_ptr<rtc::RemoteTrack>& track) {
+    std::lock_guard lock(relay.mu);
+    relay.upSSRC = track->ssrc();
+    track->SetHandler([&](const rtc::RtpView& p, auto) {
+      if (p.payload().empty()) return;  // padding only: never forwarded
+      std::lock_guard lock(relay.mu);
+      if (!relay.out) return;
+      if (gapEvery > 0 && relay.forwarded > 0 && relay.forwarded % gapEvery == 0) {
+        ++relay.skipped;
+        if (fill) {
+          rtc::RtpPacket filler;
+          filler.payload_type = 102;
+          filler.sequence = relay.next++;
+          filler.timestamp = p.timestamp();
+          filler.padding = 4;
+          if (const auto n = filler.WriteTo(relay.wire)) {
+            ring->Store(std::span(relay.wire).first(*n));
+            relay.out->WriteRaw(std::span(relay.wire).first(*n));
+          }
+        } else {
+          ++relay.next;  // a number left out
+        }
+      }
+      rtc::RtpPacket out;
+      out.marker = p.marker();
+      out.payload_type = 102;
+      out.sequence = relay.next++;
+      out.timestamp = p.timestamp();
+      out.payload = p.payload();
+      const auto n = out.WriteTo(relay.wire);
+      if (!n) return;
+      ring->Store(std::span(relay.wire).first(*n));
+      relay.out->WriteRaw(std::span(relay.wire).first(*n));
+      ++relay.forwarded;
+    });
+  };
+  auto up = PeerConnection::Create(upConfig).value();
+  relay.up = up;
+
+  auto downConfig = BaseConfig(Transport::kUdp);
+  downConfig.on_rtcp = [&](std::span<const uint8_t> compound) {
+    if (responder) responder->HandleRtcp(compound);
+    std::shared_ptr<rtc::LocalTrack> out;
+    uint32_t upSSRC = 0;
+    {
+      std::lock_guard lock(relay.mu);
+      out = relay.out;
+      upSSRC = relay.upSSRC;
+    }
+    if (out && rtc::AsksForKeyframe(compound, out->ssrc())) {
+      ++keyRequests;
+      relay.up->SendKeyframeRequest(upSSRC);
+    }
+  };
+  pc_ = PeerConnection::Create(downConfig).value();
+  rtc::TransceiverInit video;
+  video.mid = "v1";
+  video.kind = rtc::MediaKind::kVideo;
+  video.direction = rtc::SdpDirection::kSendOnly;
+  video.codecs = {h264};
+  video.stream_id = "vorlane-screen-1";
+  video.track_id = "s1";
+  transceiver_ = pc_->AddTransceiver(video).value();
+  responder = std::make_shared<rtc::NackResponder>(ring, transceiver_->local_track());
+
+  auto child = Child::Start(VORLANE_NODE, {"chromium_relay_peer.mjs"}, VORLANE_INTEROP_DIR);
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE(child->WriteLine(json::serialize(json::object{{"seconds", 8}})));
+  auto line = child->ReadLine(30s);
+  ASSERT_TRUE(line) << "no offer from Chromium";
+  auto msg = json::parse(*line).as_object();
+  ASSERT_FALSE(msg.contains("error")) << json::serialize(msg);
+  auto answer = up->SetRemoteOffer(std::string(msg.at("offer").as_string()));
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(child->WriteLine(json::serialize(json::object{{"answer", *answer}})));
+  ASSERT_TRUE(child->WriteLine(json::serialize(json::object{{"viewOffer", pc_->CreateOffer().value()}})));
+  line = child->ReadLine(30s);
+  ASSERT_TRUE(line) << "no view answer from Chromium";
+  msg = json::parse(*line).as_object();
+  ASSERT_FALSE(msg.contains("error")) << json::serialize(msg);
+  ASSERT_TRUE(pc_->SetRemoteAnswer(std::string(msg.at("viewAnswer").as_string())));
+  {
+    std::lock_guard lock(relay.mu);
+    relay.out = transceiver_->local_track();
+  }
+
+  line = child->ReadLine(60s);
+  child->Wait(5s);
+  up->Close();
+  ASSERT_TRUE(line) << "no result from Chromium";
+  auto reply = json::parse(*line).as_object();
+  ASSERT_FALSE(reply.contains("error")) << json::serialize(reply);
+  auto& result = reply.at("result").as_object();
+  {
+    std::lock_guard lock(relay.mu);
+    result["forwarded"] = relay.forwarded;
+    result["leftOut"] = relay.skipped;
+  }
+  result["keyframeRequestsRelayed"] = keyRequests.load();
+  RecordProperty("result", json::serialize(result));
+  std::cout << name << ": " << json::serialize(result) << "\n";
+  ASSERT_TRUE(result.contains("inbound")) << json::serialize(result);
+  EXPECT_GT(Number(result.at("inbound").at("framesDecoded")), 0) << json::serialize(result);
+}
+TEST_P(ChromiumRelay, DecodesAContinuouslyNumberedStream) { RunRelay("continuous", 0); }
+TEST_P(ChromiumRelay, DecodesAStreamWithALeftOutNumberEvery100Packets) { RunRelay("gap every 100", 100); }
+TEST_P(ChromiumRelay, DecodesAStreamWithAPaddingFillerEvery100Packets) { RunRelay("filler every 100", 100, true); }
+const Case kRelayCases[] = {{"Udp", Transport::kUdp, ""}};
+INSTANTIATE_TEST_SUITE_P(Interop, ChromiumRelay, ::testing::ValuesIn(kRelayCases), CaseName);
 
 }  // namespace
 }  // namespace vorlane::interop

@@ -138,6 +138,7 @@ export class ScreenClient extends Client {
     this.keyframes = 0;
     let wantKey = true;
     let plis = 0;
+    let seq = 0;
     this.sending = true;
     const loop = async () => {
       while (this.sending) {
@@ -152,7 +153,10 @@ export class ScreenClient extends Client {
         if (key) this.keyframes++;
         for (let part = 0; part < 3; part++) {
           const payload = nal(frame, part, key);
-          const header = new werift.RtpHeader({ payloadType: 102, timestamp: frame * 3000, marker: part === 2 });
+          // werift's sender adds its own offset to the number given here.
+          seq = (seq + 1) & 0xffff;
+          const header = new werift.RtpHeader({ payloadType: 102, sequenceNumber: seq, timestamp: frame * 3000,
+                                                marker: part === 2 });
           this.sent.set(payload.toString('hex', 1, 6), payload);
           await sender.sendRtp(new werift.RtpPacket(header, payload));
         }
