@@ -74,6 +74,8 @@ export class ScreenClient extends Client {
     this.screenEvents = [];
     this.downOffers = [];
     this.received = [];
+    this.receivedCount = 0;
+    this.countOnly = false;  // count what arrives instead of keeping it (long runs)
     this.errors = [];
     this.offerChain = Promise.resolve();
     this.waiters.push((env) => {
@@ -129,10 +131,11 @@ export class ScreenClient extends Client {
     await until(() => pc.connectionState === 'connected', 10000, `${this.nick}: video up connected`);
   }
 
-  // Sends 30 frames a second of three packets each until stop() is called: a
-  // keyframe first and after every picture-loss indication, delta frames
-  // otherwise. `sent` maps each payload's identity to the payload.
-  startSending() {
+  // Sends 30 frames a second of `parts` packets of `size` bytes each until
+  // stopSending(): a keyframe first and after every picture-loss indication,
+  // delta frames otherwise. `sent` maps each payload's identity to the payload
+  // (unless `keep` is false, for long runs).
+  startSending({ parts = 3, size = 900, keep = true } = {}) {
     this.sent = new Map();
     this.frames = 0;
     this.keyframes = 0;
@@ -151,13 +154,13 @@ export class ScreenClient extends Client {
         const key = wantKey;
         wantKey = false;
         if (key) this.keyframes++;
-        for (let part = 0; part < 3; part++) {
-          const payload = nal(frame, part, key);
+        for (let part = 0; part < parts; part++) {
+          const payload = nal(frame, part, key, size);
           // werift's sender adds its own offset to the number given here.
           seq = (seq + 1) & 0xffff;
           const header = new werift.RtpHeader({ payloadType: 102, sequenceNumber: seq, timestamp: frame * 3000,
-                                                marker: part === 2 });
-          this.sent.set(payload.toString('hex', 1, 6), payload);
+                                                marker: part === parts - 1 });
+          if (keep) this.sent.set(payload.toString('hex', 1, 6), payload);
           await sender.sendRtp(new werift.RtpPacket(header, payload));
         }
         await sleep(33);
@@ -183,6 +186,8 @@ export class ScreenClient extends Client {
       this.down = pc;
       pc.onTrack.subscribe((track) => {
         track.onReceiveRtp.subscribe((rtp) => {
+          this.receivedCount++;
+          if (this.countOnly) return;
           const h = rtp.header;
           this.received.push({ seq: h.sequenceNumber, ts: h.timestamp, ssrc: h.ssrc, pt: h.payloadType,
                                marker: h.marker, payload: Buffer.from(rtp.payload), at: Date.now() });
