@@ -5,7 +5,8 @@
 // - at most kMaxConcurrentStreams open streams, and at most that many handlers
 //   running: a stream the client resets keeps its handler's place until the
 //   handler returns, so resetting streams cannot start unbounded work (rapid
-//   reset); a client that queues more requests than that is sent away;
+//   reset); a client that queues more requests than that, or resets streams
+//   beyond a rate, is sent away;
 // - request header lists up to Options::maxHeaderBytes (431 beyond), header
 //   blocks in at most a few CONTINUATION frames and within the header time-out;
 // - request bodies flow only as fast as handlers read them (stream and
@@ -16,7 +17,8 @@
 //   some clients fail a response whose stream is reset before their upload ends;
 // - SETTINGS and PING frames beyond a small rate, and a client that lets
 //   acknowledgements pile up unread, end the connection;
-// - graceful shutdown sends GOAWAY and lets the streams already taken finish.
+// - an idle connection, and graceful shutdown, get GOAWAY; the streams already
+//   taken finish.
 // Everything runs on the connection's strand.
 #pragma once
 
