@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <charconv>
 #include <atomic>
 #include <condition_variable>
@@ -27,12 +29,12 @@
 #include <fmt/ranges.h>
 
 #include "acme/manager.hpp"
-#include "app/acmehttp.hpp"
 #include "app/admin.hpp"
 #include "app/engine.hpp"
 #include "app/errorlog.hpp"
 #include "app/intake.hpp"
 #include "app/listen.hpp"
+#include "app/plainhttp.hpp"
 #include "app/routes.hpp"
 #include "config/netaddr.hpp"
 #include "diskspace/diskspace.hpp"
@@ -40,6 +42,7 @@
 #include "fsperm/fsperm.hpp"
 #include "httpd/server.hpp"
 #include "hub/hub.hpp"
+#include "metrics/metrics.hpp"
 #include "netlimit/netlimit.hpp"
 #include "portmux/portmux.hpp"
 #include "store/store.hpp"
@@ -145,6 +148,27 @@ class TaskGroup {
   std::vector<Error> errors_;
 };
 
+// Counts the requests answered on the HTTPS port by protocol and status class.
+// The WebSocket endpoint is left out: its handler returns when the session ends.
+httpd::Handler countRequests(httpd::Handler inner, metrics::Registry& reg) {
+  std::array<std::array<metrics::Counter*, 5>, 2> counters{};
+  for (int p = 0; p < 2; ++p) {
+    for (int c = 0; c < 5; ++c) {
+      counters[p][c] = &reg.counter("vorlane_http_requests_total",
+                                    "HTTP requests answered on the HTTPS port, by protocol and status class.",
+                                    {{"protocol", p == 0 ? "1.1" : "2"}, {"code", fmt::format("{}xx", c + 1)}});
+    }
+  }
+  return [inner = std::move(inner), counters](httpd::Request& req) -> asio::awaitable<httpd::Response> {
+    httpd::Response response = co_await inner(req);
+    if (req.path() != "/ws") {
+      const int status = std::clamp(response.status / 100, 1, 5);
+      counters[req.version() == 20 ? 1 : 0][status - 1]->inc();
+    }
+    co_return response;
+  };
+}
+
 // "127.0.0.1:9987" or "[::]:9987".
 std::string endpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -168,7 +192,10 @@ struct Server::Parts {
   std::vector<config::IP> candidates;
   std::unique_ptr<tlsutil::Provider> tls;
   acme::Manager* acme = nullptr;  // owned by `tls`; ACME mode only
-  std::unique_ptr<ACMEHTTPServer> acmeHTTP;
+  std::unique_ptr<PlainHTTPServer> acmeHTTP;
+  metrics::Registry metrics;
+  std::string metricsListen;  // VORLANE_METRICS_LISTEN; empty = no metrics listener
+  std::unique_ptr<PlainHTTPServer> metricsHTTP;
   // The accepting side without a multiplexer; its strand serialises accept and close.
   asio::strand<asio::any_io_executor> lnStrand;
   std::unique_ptr<netlimit::Listener> ln;
@@ -221,6 +248,8 @@ struct Server::Parts {
   Result<> build(const Params& params);
   acme::ManagerOptions acmeOptions(const tlsutil::ACMESettings& s) const;
   Result<> startACMEHTTP(const std::shared_ptr<TaskGroup>& tasks);
+  void registerMetrics();
+  Result<> startMetricsHTTP(const std::shared_ptr<TaskGroup>& tasks);
   void logStartup() const;
   int tcpPort() const { return tcpAddr.port() != 0 ? tcpAddr.port() : cfg.Network.TCPPort(); }
   int udpPort() const;
@@ -394,21 +423,65 @@ Result<> Server::Parts::build(const Params& params) {
   rh.fingerprint = [t = tls.get()](const httpd::Connection& c) { return t->ServedFingerprint(c.ssl()); };
   auto router = newMux(std::move(rh));
   if (!router) return fail(router.error());
+  registerMetrics();
 
   const auto readTimeout = params.ReadTimeout >= 1ms ? params.ReadTimeout : std::chrono::milliseconds(kDefaultReadTimeout);
   errLog = std::make_shared<HTTPErrorLog>(httpsLog);
   httpd::Options so;
-  so.handler = std::move(*router);
+  so.handler = countRequests(std::move(*router), metrics);
   so.tls = tls->TLSConfig();
   so.headerReadTimeout = std::min<std::chrono::milliseconds>(readTimeout, kMaxHeaderReadTimeout);
   so.readTimeout = readTimeout;
   so.idleTimeout = kIdleTimeout;
   so.maxHeaderBytes = kMaxHeaderBytes;
   so.errorLog = [l = errLog](std::string_view line) { (*l)(line); };
+  so.connectionHook = [open = &metrics.gauge("vorlane_https_connections", "HTTPS connections open."),
+                       total = &metrics.counter("vorlane_https_connections_total", "HTTPS connections accepted.")](
+                          httpd::Connection&, httpd::ConnectionEvent event) {
+    if (event == httpd::ConnectionEvent::opened) {
+      open->add(1);
+      total->inc();
+    } else if (event == httpd::ConnectionEvent::closed) {
+      open->add(-1);
+    }
+  };
   auto server = httpd::Server::New(ioc.get_executor(), std::move(so));
   if (!server) return fail(server.error().wrap("https"));
   srv = std::move(*server);
+
+  // The operators' metrics, on a listener of their own when asked for.
+  if (const char* listen = std::getenv("VORLANE_METRICS_LISTEN"); listen && *listen) metricsListen = listen;
   return {};
+}
+
+// What the server does, for the metrics page: the process, HTTPS connections
+// and requests, file transfers, the disk guard and the sessions.
+void Server::Parts::registerMetrics() {
+  using metrics::Type;
+  metrics::addProcessMetrics(metrics);
+  metrics.observe("vorlane_build_info", "The running version.", Type::gauge,
+                  {{"version", std::string(version::kNumber)}, {"commit", std::string(version::CommitID())}},
+                  [] { return 1.0; });
+  const auto relaxed = [](const std::atomic<std::uint64_t>& v) {
+    return [&v] { return static_cast<double>(v.load(std::memory_order_relaxed)); };
+  };
+  const files::TransferStats& transfers = files->Stats();
+  metrics.observe("vorlane_file_uploads_total", "Files stored.", Type::counter, {}, relaxed(transfers.uploads));
+  metrics.observe("vorlane_file_upload_bytes_total", "Bytes of the files stored.", Type::counter, {},
+                  relaxed(transfers.uploadBytes));
+  metrics.observe("vorlane_file_downloads_total", "File downloads answered with file bytes (200 and 206).",
+                  Type::counter, {}, relaxed(transfers.downloads));
+  metrics.observe("vorlane_file_download_bytes_total", "File bytes those downloads carry.", Type::counter, {},
+                  relaxed(transfers.downloadBytes));
+  metrics.observe("vorlane_disk_free_bytes", "Free bytes of the data directory's volume (cached up to 10 s).",
+                  Type::gauge, {}, [d = disk.get()] {
+                    const auto space = d->Available(std::chrono::system_clock::now());
+                    return space.known ? static_cast<double>(space.bytes) : NAN;
+                  });
+  metrics.observe("vorlane_disk_low", "1 while uploads and chat from unknown users are refused for lack of disk space.",
+                  Type::gauge, {}, [d = disk.get()] { return d->Low(std::chrono::system_clock::now()) ? 1.0 : 0.0; });
+  metrics.observe("vorlane_sessions", "Logged-in sessions.", Type::gauge, {},
+                  [h = hub.get()] { return static_cast<double>(h->Info().Users); });
 }
 
 // The ACME manager's settings: the provider's, the private CA the environment may
@@ -433,12 +506,37 @@ Result<> Server::Parts::startACMEHTTP(const std::shared_ptr<TaskGroup>& tasks) {
   if (!acceptor) return fail(acceptor.error().wrap("acme http server"));
   const log::Logger l = log.with({{"component", "acme-http"}});
   auto limited = std::make_unique<netlimit::Listener>(std::move(*acceptor), 64, kTotalTCPConns, l);
-  acmeHTTP = std::make_unique<ACMEHTTPServer>(strand, std::move(limited), tls->ACMEHTTPHandler(), l);
+  std::vector<PlainRoute> routes{{"/.well-known/acme-challenge/", "", tls->ACMEHTTPHandler()}};
+  acmeHTTP = std::make_unique<PlainHTTPServer>(strand, std::move(limited), std::move(routes), l);
   tasks->started();
   asio::co_spawn(strand, acmeHTTP->Serve(), [tasks](std::exception_ptr e, Result<> r) {
     if (e) r = fail("serving failed");
     tasks->ended(r ? std::nullopt : std::optional<Error>(r.error().wrap("acme http server")));
   });
+  return {};
+}
+
+// The metrics page on VORLANE_METRICS_LISTEN: plain HTTP, "GET /metrics" only,
+// a few connections per address. Meant for a loopback or private address.
+Result<> Server::Parts::startMetricsHTTP(const std::shared_ptr<TaskGroup>& tasks) {
+  auto strand = asio::make_strand(ioc.get_executor());
+  auto acceptor = listenTCP(strand, metricsListen);
+  if (!acceptor) return fail("metrics listen {}: {}", metricsListen, acceptor.error().text());
+  const log::Logger l = log.with({{"component", "metrics"}});
+  auto limited = std::make_unique<netlimit::Listener>(std::move(*acceptor), 16, 64, l);
+  const std::string address = endpointText(limited->Addr());
+  std::vector<PlainRoute> routes{{"/metrics", std::string(metrics::kContentType),
+                                  [this](std::string_view rest) -> std::optional<std::string> {
+                                    if (!rest.empty() && rest[0] != '?') return std::nullopt;
+                                    return metrics.render();
+                                  }}};
+  metricsHTTP = std::make_unique<PlainHTTPServer>(strand, std::move(limited), std::move(routes), l);
+  tasks->started();
+  asio::co_spawn(strand, metricsHTTP->Serve(), [tasks](std::exception_ptr e, Result<> r) {
+    if (e) r = fail("serving failed");
+    tasks->ended(r ? std::nullopt : std::optional<Error>(r.error().wrap("metrics server")));
+  });
+  l.info("metrics listening", {{"addr", address}, {"path", "/metrics"}});
   return {};
 }
 
@@ -581,6 +679,12 @@ Result<> Server::Run(std::stop_token stop, std::function<void()> started) {
   }
   // Orders start once both challenge ports answer.
   if (p.acme) p.acme->Start();
+  if (!p.metricsListen.empty()) {
+    if (auto r = p.startMetricsHTTP(tasks); !r) {
+      tasks->started();
+      tasks->ended(r.error());
+    }
+  }
 
   p.logStartup();
   if (started) started();
@@ -602,6 +706,7 @@ Result<> Server::Run(std::stop_token stop, std::function<void()> started) {
     p.srv->Close();
   }
   if (p.acmeHTTP) p.acmeHTTP->Close();
+  if (p.metricsHTTP) p.metricsHTTP->Close();
   janitorStop.request_stop();
   tasks->waitAll();
   if (auto r = p.release(); !r) p.log.warn("releasing resources", {{"err", r.error()}});

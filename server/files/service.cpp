@@ -226,6 +226,8 @@ asio::awaitable<httpd::Response> Service::receive(httpd::Request& req, std::stri
   }
   reservation.Settle(row.Size);
   diskspace::Consumed(disk_, static_cast<std::uint64_t>(row.Size));
+  stats_.uploads.fetch_add(1, std::memory_order_relaxed);
+  stats_.uploadBytes.fetch_add(static_cast<std::uint64_t>(row.Size), std::memory_order_relaxed);
   log_.debug(logtext::kUploaded, {{"uid", uid}, {"id", row.ID}, {"size", row.Size}, {"mime", row.Mime}});
 
   const store::Attachment a = row.Attachment();
@@ -283,6 +285,10 @@ asio::awaitable<httpd::Response> Service::download(httpd::Request& req) {
     case 200:
     case 206:
       out.file.emplace(file.release(), plan.offset, plan.length);
+      if (req.method() != "HEAD") {
+        stats_.downloads.fetch_add(1, std::memory_order_relaxed);
+        stats_.downloadBytes.fetch_add(plan.length, std::memory_order_relaxed);
+      }
       break;
     case 304:
       if (plan.dropContentType) out.headers.remove("Content-Type");

@@ -18,6 +18,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,14 @@ struct Options {
   std::function<TimePoint()> Now{};     // the system clock when unset
 };
 
+// Transfers completed since start, for operators' metrics.
+struct TransferStats {
+  std::atomic<std::uint64_t> uploads{0};
+  std::atomic<std::uint64_t> uploadBytes{0};
+  std::atomic<std::uint64_t> downloads{0};      // answers 200 and 206 with file bytes
+  std::atomic<std::uint64_t> downloadBytes{0};  // the bytes those answers carry
+};
+
 class Service {
  public:
   // Fails with "files: Store and Dir are required" or "files: <cause>" when the
@@ -95,6 +104,8 @@ class Service {
   boost::asio::awaitable<void> RunJanitor(std::stop_token stop, int historyDays,
                                           std::chrono::nanoseconds interval);
 
+  const TransferStats& Stats() const { return stats_; }
+
   // For tests: the address-key bytes held by the quota, and the directory.
   std::int64_t AddressBytes(std::string_view addressKey) const { return quota_.AddressBytes(addressKey); }
   const std::filesystem::path& Dir() const { return dir_; }
@@ -125,6 +136,7 @@ class Service {
   Tokens tokens_;
   Quota quota_;
   std::unique_ptr<Pool> pool_;
+  TransferStats stats_;
 };
 
 }  // namespace vorlane::files

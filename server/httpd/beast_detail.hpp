@@ -5,21 +5,16 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "httpd/connection.hpp"
+#include "httpd/tls_stream.hpp"
 #include "httpd/websocket.hpp"
 #include "vorlane/core/error.hpp"
 
 namespace vorlane::httpd::detail {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using RequestHeader = boost::beast::http::request_header<>;
 
 // Answers the upgrade `request` on `stream` (whose socket runs on the connection's

@@ -50,7 +50,6 @@ class Connection {
   const uint16_t remotePort_;
   const uint16_t localPort_;
   ssl_st* ssl_ = nullptr;
-  std::shared_ptr<const std::string> alpnOffer_;  // the server's protocols, ALPN wire form
   mutable std::mutex mu_;
   std::string fingerprint_;
 };

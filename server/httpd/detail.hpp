@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "httpd/connection.hpp"
+#include "httpd/http.hpp"
 #include "httpd/websocket.hpp"
 #include "vorlane/core/error.hpp"
 
@@ -29,12 +31,23 @@ class Exchange {
 };
 
 struct ConnectionAccess {
-  static void attach(Connection& c, ssl_st* ssl, std::shared_ptr<const std::string> alpnOffer) {
-    c.ssl_ = ssl;
-    c.alpnOffer_ = std::move(alpnOffer);
-  }
-  static const std::string* alpnOffer(const Connection& c) { return c.alpnOffer_.get(); }
+  static void attach(Connection& c, ssl_st* ssl) { c.ssl_ = ssl; }
 };
+
+// How a handler's Response goes on the wire, the same for every protocol.
+struct Framing {
+  int status = 200;  // informational and impossible codes become 500: those are ours to send
+  bool sendBody = false;  // false for HEAD, 204 and 304
+  // The Content-Length to announce; none for 204 and 304. A HEAD handler may
+  // announce the length of the body it did not send.
+  std::optional<std::string> contentLength;
+};
+Framing framingOf(const Response& response, bool head);
+
+// Field names a response may carry: tokens only.
+bool validHeaderName(std::string_view name);
+// Header values must not break the framing: line breaks and NUL become spaces.
+std::string cleanHeaderValue(std::string_view value);
 
 // The SSL ex_data index under which a session's Connection is stored.
 int connectionIndex();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -81,6 +82,39 @@ int detail::connectionIndex() {
 Connection* ConnectionOf(const ssl_st* ssl) noexcept {
   if (ssl == nullptr) return nullptr;
   return static_cast<Connection*>(SSL_get_ex_data(ssl, detail::connectionIndex()));
+}
+
+// ---- Wire forms shared by HTTP/1.1 and HTTP/2
+
+detail::Framing detail::framingOf(const Response& response, bool head) {
+  Framing f;
+  f.status = response.status < 200 || response.status > 999 ? 500 : response.status;
+  const bool bodyAllowed = f.status != 204 && f.status != 304;
+  if (!bodyAllowed) return f;
+  f.sendBody = !head;
+  const bool fromFile = response.file.has_value();
+  if (head && !fromFile && response.body.empty() && response.headers.has("Content-Length")) {
+    f.contentLength = std::string(response.headers.get("Content-Length"));
+  } else {
+    f.contentLength = std::to_string(fromFile ? response.file->length() : response.body.size());
+  }
+  return f;
+}
+
+bool detail::validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+std::string detail::cleanHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
 }
 
 // ---- Headers

@@ -27,6 +27,7 @@
 
 #include "httpd/beast_detail.hpp"
 #include "httpd/detail.hpp"
+#include "httpd/http2.hpp"
 
 namespace vorlane::httpd {
 
@@ -52,23 +53,6 @@ constexpr auto lingerTime = std::chrono::milliseconds(500);
 std::string formatDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
-}
-
-// Header values must not break the framing: control characters become spaces.
-std::string cleanHeaderValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
 }
 
 bool isTemporaryAcceptError(const beast::error_code& ec) {
@@ -168,7 +152,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
     stream_ = std::make_unique<TlsStream>(std::move(socket), *state_->tls);
     SSL* ssl = stream_->native_handle();
     SSL_set_ex_data(ssl, detail::connectionIndex(), info_.get());
-    detail::ConnectionAccess::attach(*info_, ssl, nullptr);
+    detail::ConnectionAccess::attach(*info_, ssl);
   }
 
   asio::awaitable<void> run() {
@@ -189,6 +173,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
   // On the strand: called when graceful shutdown begins.
   void onShutdown() {
     if (phase_ == Phase::handshake || phase_ == Phase::idle) closeSocket();
+    if (phase_ == Phase::http2 && h2_) h2_->shutdown();
   }
 
   // On the strand: close at once.
@@ -260,8 +245,9 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
   }
 
  private:
-  // upgraded: the connection left HTTP (handed to a WebSocket, or refused).
-  enum class Phase { handshake, idle, active, upgraded };
+  // upgraded: the connection left HTTP/1.1 (handed to a WebSocket, or refused);
+  // http2: it speaks HTTP/2, which runs its own requests.
+  enum class Phase { handshake, idle, active, upgraded, http2 };
 
   // A failed body read ends the request's body for good. The socket may be past
   // its end, and asio does not retry a read at once on a socket whose last read
@@ -349,7 +335,18 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
       co_return;
     }
     alreadyRead_.clear();
-    if (!negotiatedHttp()) co_return;
+    const Protocol protocol = negotiated();
+    if (protocol == Protocol::other) co_return;
+    if (protocol == Protocol::http2) {
+      phase_ = Phase::http2;
+      disarm();  // HTTP/2 keeps its own time-outs
+      h2_ = std::make_shared<detail::Http2Connection>(
+          *stream_, info_, opts, [state = state_](std::string_view line) { state->logError(line); });
+      if (state_->isStopping()) h2_->shutdown();
+      const bool orderly = co_await h2_->run();
+      if (orderly) co_await closeGracefully(true);
+      co_return;
+    }
 
     bool first = true;
     for (;;) {
@@ -391,13 +388,17 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
     }
   }
 
-  // A handshake that settled on another protocol than HTTP/1.1 (an ACME
-  // challenge) has done its job.
-  bool negotiatedHttp() {
+  // The protocol the handshake settled on. A client without ALPN speaks
+  // HTTP/1.1; a handshake that settled on another protocol (an ACME challenge)
+  // has done its job.
+  enum class Protocol { http1, http2, other };
+  Protocol negotiated() {
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
-    return len == 0 || std::string_view(reinterpret_cast<const char*>(proto), len) == "http/1.1";
+    const std::string_view name(reinterpret_cast<const char*>(proto), len);
+    if (len == 0 || name == "http/1.1") return Protocol::http1;
+    return name == "h2" ? Protocol::http2 : Protocol::other;
   }
 
   // Runs the handler and writes its response; true when the connection is kept.
@@ -462,27 +463,21 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
   }
 
   asio::awaitable<bool> writeResponse(Response response, bool head, bool keepAlive) {
-    int status = response.status;
-    if (status < 200 || status > 999) status = 500;  // informational answers are ours to send
-    const bool bodyAllowed = status != 204 && status != 304;
+    const detail::Framing framing = detail::framingOf(response, head);
     http::response<http::string_body> out;
     out.version(parser_->get().version());
-    out.result(static_cast<unsigned>(status));
-    if (auto text = Response::statusText(status); !text.empty()) out.reason(text);
+    out.result(static_cast<unsigned>(framing.status));
+    if (auto text = Response::statusText(framing.status); !text.empty()) out.reason(text);
     for (const auto& [name, value] : response.headers) {
-      if (validHeaderName(name)) out.insert(name, cleanHeaderValue(value));
+      if (detail::validHeaderName(name)) out.insert(name, detail::cleanHeaderValue(value));
     }
-    const bool fromFile = response.file.has_value();
-    const uint64_t length = fromFile ? response.file->length() : response.body.size();
-    if (!bodyAllowed) {
-      out.erase(http::field::content_length);
-    } else if (!(head && !fromFile && response.body.empty() && response.headers.has("Content-Length"))) {
-      out.content_length(length);  // a HEAD handler may announce the length it did not send
-    }
+    out.erase(http::field::content_length);
+    if (framing.contentLength) out.set(http::field::content_length, *framing.contentLength);
     out.erase(http::field::connection);
     out.erase(http::field::transfer_encoding);
     out.keep_alive(keepAlive);
-    const bool sendBody = bodyAllowed && !head;
+    const bool fromFile = response.file.has_value();
+    const bool sendBody = framing.sendBody;
     if (sendBody && !fromFile) out.body() = std::move(response.body);
 
     if (writeTimeout_.count() > 0) arm(after(writeTimeout_));
@@ -549,6 +544,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
   asio::steady_timer timer_;
   std::unique_ptr<TlsStream> stream_;  // null once handed to the WebSocket
   std::weak_ptr<WebSocket> ws_;
+  std::shared_ptr<detail::Http2Connection> h2_;
   std::shared_ptr<Connection> info_;
   std::shared_ptr<void> hold_;  // the owner's, released when the connection is done
   std::string alreadyRead_;

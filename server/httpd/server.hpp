@@ -1,4 +1,4 @@
-// The HTTPS server: HTTP/1.1 with keep-alive over TLS, WebSocket upgrades, read
+// The HTTPS server: HTTP/1.1 with keep-alive and HTTP/2 over TLS, WebSocket upgrades, read
 // time-outs, a header size limit and graceful shutdown.
 //
 // Connections come from an acceptor the server serves (Serve) or are handed in
@@ -10,9 +10,10 @@
 // chooses one per handshake, and the ALPN selection) and New completes it: TLS
 // 1.2 at least, no session tickets and no session cache (every handshake is a
 // full one, so the certificate callback sees each connection), no renegotiation.
-// A connection whose handshake settled on another application protocol than
-// HTTP/1.1 (an ACME TLS-ALPN-01 validation, answered by the handshake alone) is
-// closed after the handshake. The certificate callback finds the connection with
+// ALPN "h2" is served as HTTP/2 (the same handler and limits; no WebSocket
+// upgrades), "http/1.1" or no ALPN as HTTP/1.1. A connection whose handshake
+// settled on another application protocol (an ACME TLS-ALPN-01 validation,
+// answered by the handshake alone) is closed after the handshake. The certificate callback finds the connection with
 // ConnectionOf(ssl) and records what it served with setServedFingerprint.
 #pragma once
 

@@ -119,6 +119,13 @@ std::string TlsClient::peerFingerprint() const {
   return fp;
 }
 
+std::string TlsClient::protocol() const {
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  if (ssl_ != nullptr) SSL_get0_alpn_selected(ssl_, &p, &n);
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
 bool TlsClient::write(const std::string& data) {
   if (ssl_ == nullptr) return false;
   size_t done = 0;

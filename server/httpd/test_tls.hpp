@@ -54,6 +54,10 @@ class TlsClient {
 
   bool connected() const { return ssl_ != nullptr; }
   std::string peerFingerprint() const;
+  // The application protocol the handshake settled on ("" without one).
+  std::string protocol() const;
+  // The last failed read ran into the 5 s limit (rather than the end of the stream).
+  bool timedOut() const { return timedOut_; }
 
   bool write(const std::string& data);
   // Reads what is available; empty at the end of the stream or on error.

@@ -9,8 +9,10 @@
 namespace vorlane::tlsutil {
 namespace {
 
-// HTTP/2 is not served, so only HTTP/1.1 is offered; ACME mode adds the
-// TLS-ALPN-01 challenge protocol so that challenges are answered on this port.
+// HTTP/2 is preferred over HTTP/1.1 (which a client wanting the WebSocket
+// endpoint offers alone); ACME mode adds the TLS-ALPN-01 challenge protocol so
+// that challenges are answered on this port.
+constexpr std::string_view kHTTP2 = "h2";
 constexpr std::string_view kHTTP11 = "http/1.1";
 constexpr std::string_view kACMETLS = "acme-tls/1";
 
@@ -169,7 +171,7 @@ Result<std::unique_ptr<Provider>> Provider::New(ProviderConfig cfg) {
 
 Result<> Provider::buildContext() {
   ERR_clear_error();
-  alpn_ = {std::string(kHTTP11)};
+  alpn_ = {std::string(kHTTP2), std::string(kHTTP11)};
   if (acme_) alpn_.emplace_back(kACMETLS);
   alpnWire_ = alpnWireFormat(alpn_);
   if (slotIndex<ServedFingerprintSlot>() < 0 || slotIndex<OfferedProtocolsSlot>() < 0)

@@ -102,15 +102,16 @@ class Provider {
 
   // The TLS context for the HTTPS server: TLS 1.2 at least, no session tickets or
   // resumption (every handshake goes through the certificate choice), ALPN
-  // "http/1.1" (and "acme-tls/1" in ACME mode), certificate chosen per handshake.
+  // "h2" and "http/1.1" (and "acme-tls/1" in ACME mode), certificate chosen per
+  // handshake.
   // Owned by the provider and valid while it lives; a user that frees the
   // context it is given (asio::ssl::context does) must take its own reference
   // with SSL_CTX_up_ref first. The provider must outlive every connection made
   // with it.
   SSL_CTX* TLSConfig() const { return ctx_; }
 
-  // The application protocols offered, in order of preference: "http/1.1", and
-  // "acme-tls/1" in ACME mode. TLSConfig's ALPN selection is the only one: the
+  // The application protocols offered, in order of preference: "h2", "http/1.1",
+  // and "acme-tls/1" in ACME mode. TLSConfig's ALPN selection is the only one: the
   // HTTPS server leaves it alone.
   const std::vector<std::string>& ALPNProtocols() const { return alpn_; }
 

@@ -66,7 +66,7 @@ TEST_F(ProviderTest, ProtocolVersionsAndApplicationProtocols) {
   auto provider = filesProvider();
   ASSERT_TRUE(provider);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(provider->TLSConfig()), TLS1_2_VERSION);
-  EXPECT_EQ(provider->ALPNProtocols(), std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(provider->ALPNProtocols(), (std::vector<std::string>{"h2", "http/1.1"}));
 
   struct Case {
     const char* name;
@@ -79,8 +79,10 @@ TEST_F(ProviderTest, ProtocolVersionsAndApplicationProtocols) {
       {"TLS 1.2", {.maxVersion = TLS1_2_VERSION}, true, "http/1.1"},
       {"TLS 1.1", {.maxVersion = TLS1_1_VERSION}, false, ""},
       {"TLS 1.0", {.maxVersion = TLS1_VERSION}, false, ""},
-      {"h2 and http/1.1", {.alpn = {"h2", "http/1.1"}}, true, "http/1.1"},
-      {"h2 only", {.alpn = {"h2"}}, false, ""},
+      {"h2 and http/1.1", {.alpn = {"h2", "http/1.1"}}, true, "h2"},
+      {"http/1.1 before h2: the server's preference wins", {.alpn = {"http/1.1", "h2"}}, true, "h2"},
+      {"h2 only", {.alpn = {"h2"}}, true, "h2"},
+      {"something else only", {.alpn = {"spdy/3"}}, false, ""},
       {"acme-tls/1 outside ACME mode", {.alpn = {"acme-tls/1"}}, false, ""},
       {"no ALPN", {.alpn = {}}, true, ""},
   };
@@ -278,7 +280,7 @@ TEST_F(ProviderTest, ACMEModeTakesCertificatesFromItsSource) {
   EXPECT_EQ(settings.cacheDir, root_ / "acme");
   EXPECT_EQ(modeOf(root_ / "acme"), 0700);
   EXPECT_EQ(provider.Fingerprint(), "") << "ACME certificates rotate; there is no static one";
-  EXPECT_EQ(provider.ALPNProtocols(), (std::vector<std::string>{"http/1.1", "acme-tls/1"}));
+  EXPECT_EQ(provider.ALPNProtocols(), (std::vector<std::string>{"h2", "http/1.1", "acme-tls/1"}));
 
   // Under TLS 1.2 the certificate is chosen before the protocol is selected: the
   // source must still see what the client offers.
@@ -290,7 +292,7 @@ TEST_F(ProviderTest, ACMEModeTakesCertificatesFromItsSource) {
   }
   auto web = handshake(provider.TLSConfig(), {.alpn = {"h2", "http/1.1", "acme-tls/1"}, .serverName = "vorlane.example"});
   ASSERT_TRUE(web.ok) << web.serverError;
-  EXPECT_EQ(web.clientALPN(), "http/1.1");
+  EXPECT_EQ(web.clientALPN(), "h2");
   EXPECT_EQ(provider.ServedFingerprint(web.server.get()), (*cert)->Fingerprint());
 
   auto refused = handshake(provider.TLSConfig(), {.serverName = "other.example"});

@@ -76,6 +76,39 @@ const scenarios = {
     console.log(`logged in ${c.fingerprint}`);
     c.ws.close();
   },
+
+  // Logged in, prints a file token, then pings the server every 100 ms until the
+  // server shuts down; fails when a ping goes unanswered for 2 s. Prints
+  // "pings <count> slowest <ms>" at the end.
+  async stay() {
+    const c = new Client(port, 'Stayer');
+    assert.equal((await c.login()).t, 'ok');
+    const token = await c.request('file.token');
+    assert.equal(token.t, 'ok', JSON.stringify(token));
+    console.log(`token ${token.d.token}`);
+    let count = 0;
+    let slowest = 0;
+    let stopping = false;
+    c.waitFor((e) => e.t === 'notice', 600000).then(() => { stopping = true; }, () => {});
+    while (!stopping) {
+      const t0 = Date.now();
+      let r;
+      try {
+        r = await c.request('ping');
+      } catch (e) {
+        if (stopping) break;  // the server closed while this ping was under way
+        throw e;
+      }
+      if (stopping) break;
+      assert.equal(r.t, 'ok', JSON.stringify(r));
+      slowest = Math.max(slowest, Date.now() - t0);
+      count++;
+      if (count === 1) console.log('pinging');
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    console.log(`pings ${count} slowest ${slowest}`);
+    assert.ok(slowest < 2000, `a ping took ${slowest} ms`);
+  },
 };
 
 try {

@@ -1,6 +1,6 @@
 // End-to-end tests of file transfer: a logged-in Node client asks the hub for a
 // file token ("file.token"), and curl uploads and downloads over loopback HTTPS
-// with it, as the desktop client does.
+// with it, as the desktop client does: every case over HTTP/1.1 and over HTTP/2.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +13,7 @@
 
 #include "files/service.hpp"
 #include "files/testimages.hpp"
+#include "curl.hpp"
 #include "hub_server.hpp"
 
 namespace vorlane::e2e {
@@ -26,45 +27,20 @@ constexpr std::int64_t kMaxBytes = 256 * 1024;
 constexpr std::int64_t kQuota = 300 * 1024;
 constexpr std::int64_t kMultipartAllowance = 65536;
 
-fs::path findCurl() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && fs::exists(fs::path(dir) / "curl")) return fs::path(dir) / "curl";
-  }
-  return {};
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using Exchange = CurlReply;
 
-// What curl saw of one exchange: the status, the header fields of the final
-// response (names in lower case) and the body.
-struct Exchange {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::string failure;  // curl's own complaint, if any
-};
-
-class FilesE2E : public ::testing::Test {
+// The curl option that picks the protocol.
+class FilesE2E : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(NodeDir() / "node_modules" / "ws"))
         << "the Node test clients are missing: run scripts/install-node-deps";
-    curl_ = findCurl();
+    curl_ = FindCurl();
     ASSERT_FALSE(curl_.empty()) << "curl is missing: run scripts/install-deps";
     HubServerOptions o;
     o.Files = true;
@@ -97,36 +73,9 @@ class FilesE2E : public ::testing::Test {
   // Bodies are sent at once unless expectContinue asks curl to wait for the
   // server's go-ahead first.
   Exchange curl(const std::vector<std::string>& args, bool expectContinue = false) {
-    const fs::path headers = work_.path() / "headers";
-    const fs::path body = work_.path() / "body";
-    fs::remove(headers);
-    fs::remove(body);
-    std::vector<std::string> all = {"--silent", "--show-error", "--insecure", "--noproxy", "*",
-                                     "--max-time", "30", "--header",
-                                     expectContinue ? "Expect: 100-continue" : "Expect:", "--dump-header",
-                                     headers.string(), "--output", body.string(), "--write-out",
-                                     "%{http_code}"};
+    std::vector<std::string> all = {GetParam(), "--header", expectContinue ? "Expect: 100-continue" : "Expect:"};
     all.insert(all.end(), args.begin(), args.end());
-    auto run = e2e::Run(curl_, all, work_.path());
-    Exchange ex;
-    ex.status = std::atoi(run.out.c_str());
-    ex.failure = run.err;
-    ex.body = readFile(body);
-    // Only the last response counts (an interim "100 Continue" comes first).
-    std::istringstream lines(readFile(headers));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind("HTTP/", 0) == 0) {
-        ex.headers.clear();
-        continue;
-      }
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      ex.headers[lower(line.substr(0, colon))] = value;
-    }
-    return ex;
+    return RunCurl(curl_, all, work_.path());
   }
 
   Exchange uploadForm(const std::string& token, const fs::path& file, const std::string& filename) {
@@ -170,7 +119,7 @@ void expectPlainError(const Exchange& ex, int status, const std::string& text) {
   EXPECT_EQ(ex.headers.count("x-content-type-options") ? ex.headers.at("x-content-type-options") : "", "nosniff");
 }
 
-TEST_F(FilesE2E, HubIssuesTokensForTheLoggedInUser) {
+TEST_P(FilesE2E, HubIssuesTokensForTheLoggedInUser) {
   const auto before = std::chrono::system_clock::now();
   auto t = token();
   ASSERT_TRUE(t.contains("token"));
@@ -187,7 +136,7 @@ TEST_F(FilesE2E, HubIssuesTokensForTheLoggedInUser) {
   EXPECT_NE(tokenText(token()), text);
 }
 
-TEST_F(FilesE2E, MultipartUploadDownloadsWithTheServedHeaders) {
+TEST_P(FilesE2E, MultipartUploadDownloadsWithTheServedHeaders) {
   const std::string tok = tokenText(token());
   const std::string png = files::testimages::Png(3, 2);
   auto up = uploadForm(tok, dataFile("picture.bin", png), "holiday/cat.png");
@@ -231,7 +180,7 @@ TEST_F(FilesE2E, MultipartUploadDownloadsWithTheServedHeaders) {
   EXPECT_EQ(unchanged.body, "");
 }
 
-TEST_F(FilesE2E, RawBodyUploadTakesItsNameFromXFilename) {
+TEST_P(FilesE2E, RawBodyUploadTakesItsNameFromXFilename) {
   const std::string tok = tokenText(token());
   const std::string text = "shopping list\nmilk\n";
   auto up = uploadRaw(tok, dataFile("notes", text), "caf%C3%A9 notes+1.txt");
@@ -249,7 +198,7 @@ TEST_F(FilesE2E, RawBodyUploadTakesItsNameFromXFilename) {
   EXPECT_EQ(down.headers["x-content-type-options"], "nosniff");
 }
 
-TEST_F(FilesE2E, RequestsWithoutAValidTokenAreRefused) {
+TEST_P(FilesE2E, RequestsWithoutAValidTokenAreRefused) {
   const std::string tok = tokenText(token());
   auto up = uploadRaw(tok, dataFile("a.txt", "hello\n"), "a.txt");
   ASSERT_EQ(up.status, 201) << up.body;
@@ -290,7 +239,7 @@ TEST_F(FilesE2E, RequestsWithoutAValidTokenAreRefused) {
   EXPECT_EQ(storedNames(), std::vector<std::string>{id});
 }
 
-TEST_F(FilesE2E, UploadsBeyondTheSizeLimitAreRefused) {
+TEST_P(FilesE2E, UploadsBeyondTheSizeLimitAreRefused) {
   const std::string tok = tokenText(token());
   // A declared length beyond the limit and its framing allowance is refused
   // before the body is read: the client waiting for the go-ahead gets the refusal.
@@ -312,7 +261,7 @@ TEST_F(FilesE2E, UploadsBeyondTheSizeLimitAreRefused) {
   EXPECT_EQ(storedNames().size(), 1u);
 }
 
-TEST_F(FilesE2E, UploadsBeyondTheDailyQuotaAreRefused) {
+TEST_P(FilesE2E, UploadsBeyondTheDailyQuotaAreRefused) {
   const std::string tok = tokenText(token());
   const fs::path k200 = dataFile("200k.bin", std::string(200 * 1024, 'a'));
   const fs::path k100 = dataFile("100k.bin", std::string(100 * 1024, 'b'));
@@ -332,7 +281,7 @@ TEST_F(FilesE2E, UploadsBeyondTheDailyQuotaAreRefused) {
   EXPECT_EQ(uploadRaw(fresh, k200, "tomorrow.bin").status, 201);
 }
 
-TEST_F(FilesE2E, ClientGoneMidUploadLeavesNothingBehind) {
+TEST_P(FilesE2E, ClientGoneMidUploadLeavesNothingBehind) {
   const std::string tok = tokenText(token());
   auto r = RunNode("files_scenarios.mjs",
                    {std::to_string(server_->port()), "abort", tok, (server_->dataDir() / "files").string()});
@@ -346,6 +295,9 @@ TEST_F(FilesE2E, ClientGoneMidUploadLeavesNothingBehind) {
   const fs::path rest = dataFile("rest.bin", std::string(kQuota - kMaxBytes, 'r'));
   EXPECT_EQ(uploadRaw(tok, rest, "rest.bin").status, 201);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FilesE2E, ::testing::Values("--http1.1", "--http2"),
+                         [](const auto& info) { return std::string(info.param == std::string("--http2") ? "Http2" : "Http1"); });
 
 }  // namespace
 }  // namespace vorlane::e2e

@@ -1,4 +1,4 @@
-#include "app/acmehttp.hpp"
+#include "app/plainhttp.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -23,19 +23,20 @@ namespace {
 
 constexpr auto kExchangeTimeout = 10s;
 constexpr size_t kMaxHeaderBytes = 16384;
-constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string reply(int status, std::string_view reason, std::string_view body, bool head) {
+std::string reply(int status, std::string_view reason, std::string_view body, bool head,
+                  std::string_view contentType = kTextType) {
   std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      status, reason, body.size());
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status, reason,
+      contentType, body.size());
   if (!head) out += body;
   return out;
 }
 
 // The answer to one request header (request line and fields).
-std::string answer(std::string_view header, const tlsutil::ACMEHTTPHandlerFunc& handler) {
+std::string answer(std::string_view header, const std::vector<PlainRoute>& routes) {
   const std::string_view line = header.substr(0, header.find("\r\n"));
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -45,29 +46,29 @@ std::string answer(std::string_view header, const tlsutil::ACMEHTTPHandlerFunc& 
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const bool head = method == "HEAD";
   if (method != "GET" && !head) return reply(405, "Method Not Allowed", "method not allowed\n", false);
-  if (target.starts_with(kChallengePrefix) && handler) {
-    const std::string_view token = target.substr(kChallengePrefix.size());
-    if (auto body = handler(token)) return reply(200, "OK", *body, head);
+  for (const auto& route : routes) {
+    if (!target.starts_with(route.prefix) || !route.handler) continue;
+    if (auto body = route.handler(target.substr(route.prefix.size()))) {
+      return reply(200, "OK", *body, head, route.contentType.empty() ? kTextType : route.contentType);
+    }
   }
   return reply(404, "Not Found", "404 page not found\n", head);
 }
 
 }  // namespace
 
-struct ACMEHTTPServer::State : std::enable_shared_from_this<State> {
+struct PlainHTTPServer::State : std::enable_shared_from_this<State> {
   asio::any_io_executor strand;  // of the listener and every connection
   std::unique_ptr<netlimit::Listener> listener;
-  tlsutil::ACMEHTTPHandlerFunc handler;
+  std::vector<PlainRoute> routes;
   log::Logger log;
 
   std::mutex mu;
   bool closed = false;
   std::set<std::shared_ptr<tcp::socket>> open;
 
-  State(asio::any_io_executor ex, std::unique_ptr<netlimit::Listener> ln, tlsutil::ACMEHTTPHandlerFunc h,
-        log::Logger l)
-      : strand(ex), listener(std::move(ln)), handler(std::move(h)),
-        log(std::move(l)) {}
+  State(asio::any_io_executor ex, std::unique_ptr<netlimit::Listener> ln, std::vector<PlainRoute> r, log::Logger l)
+      : strand(ex), listener(std::move(ln)), routes(std::move(r)), log(std::move(l)) {}
 
   // One exchange. The socket and the timer live in the coroutine frame, the
   // socket also in `open` (for Close); the timer's handler holds its own
@@ -89,7 +90,7 @@ struct ACMEHTTPServer::State : std::enable_shared_from_this<State> {
     for (;;) {
       const size_t end = buffer.find("\r\n\r\n");
       if (end != std::string::npos) {
-        response = answer(std::string_view(buffer).substr(0, end + 2), handler);
+        response = answer(std::string_view(buffer).substr(0, end + 2), routes);
         break;
       }
       if (buffer.size() > kMaxHeaderBytes) {
@@ -99,14 +100,14 @@ struct ACMEHTTPServer::State : std::enable_shared_from_this<State> {
       char chunk[2048];
       auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), useTuple);
       if (ec) {
-        log.debug("acme http connection error", {{"remote", remote}, {"err", ec.message()}});
+        log.debug("http connection error", {{"remote", remote}, {"err", ec.message()}});
         break;
       }
       buffer.append(chunk, n);
     }
     if (!response.empty()) {
       auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(response), useTuple);
-      if (ec) log.debug("acme http connection error", {{"remote", remote}, {"err", ec.message()}});
+      if (ec) log.debug("http connection error", {{"remote", remote}, {"err", ec.message()}});
       socket->shutdown(tcp::socket::shutdown_send, ignored);
     }
     deadline.cancel();
@@ -126,13 +127,13 @@ struct ACMEHTTPServer::State : std::enable_shared_from_this<State> {
   }
 };
 
-ACMEHTTPServer::ACMEHTTPServer(asio::any_io_executor executor, std::unique_ptr<netlimit::Listener> listener,
-                               tlsutil::ACMEHTTPHandlerFunc handler, log::Logger log)
-    : state_(std::make_shared<State>(executor, std::move(listener), std::move(handler), std::move(log))) {}
+PlainHTTPServer::PlainHTTPServer(asio::any_io_executor executor, std::unique_ptr<netlimit::Listener> listener,
+                                 std::vector<PlainRoute> routes, log::Logger log)
+    : state_(std::make_shared<State>(executor, std::move(listener), std::move(routes), std::move(log))) {}
 
-ACMEHTTPServer::~ACMEHTTPServer() { Close(); }
+PlainHTTPServer::~PlainHTTPServer() { Close(); }
 
-asio::awaitable<Result<>> ACMEHTTPServer::Serve() {
+asio::awaitable<Result<>> PlainHTTPServer::Serve() {
   auto s = state_;
   auto pause = 0ms;
   for (;;) {
@@ -148,13 +149,13 @@ asio::awaitable<Result<>> ACMEHTTPServer::Serve() {
     }
     if (!temporaryAcceptError(ec)) co_return fail("accept: {}", ec.message());
     pause = std::clamp<std::chrono::milliseconds>(pause * 2, 5ms, 1s);
-    s->log.debug("acme http accept error", {{"err", ec.message()}});
+    s->log.debug("http accept error", {{"err", ec.message()}});
     asio::steady_timer wait(s->strand, pause);
     co_await wait.async_wait(useTuple);
   }
 }
 
-void ACMEHTTPServer::Close() {
+void PlainHTTPServer::Close() {
   std::set<std::shared_ptr<tcp::socket>> sockets;
   {
     std::lock_guard lock(state_->mu);
