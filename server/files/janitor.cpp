@@ -113,6 +113,17 @@ Result<void> Service::Janitor(std::stop_token stop, int historyDays) {
   }
   if (deleted > 0) log_.info("retention: deleted unreferenced files", {{"count", deleted}});
 
+  // Files a crash left without their row: only the rows' own deletion above ever
+  // removes a stored file otherwise.
+  const int untracked = RemoveUntrackedFiles(dir_, now, kUntrackedGrace, [&](std::string_view id) {
+    if (stop.stop_requested()) return true;
+    auto row = st_->File(ctx, id);
+    if (row || row.error().is(store::ErrNotFound)) return row.has_value();
+    record(row.error());
+    return true;
+  });
+  if (untracked > 0) log_.info("retention: deleted files without a record", {{"count", untracked}});
+
   if (const int stale = RemoveStaleUploads(dir_, now); stale > 0) {
     log_.debug("retention: removed abandoned temporary uploads", {{"count", stale}});
   }
