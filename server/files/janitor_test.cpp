@@ -268,7 +268,7 @@ TEST_F(JanitorTest, FilesStayWhileReferenced) {
   EXPECT_TRUE(hasCopy(avatar));
 }
 
-TEST_F(JanitorTest, MissingCopyDropsTheRowAndAnUndeletableCopyKeepsIt) {
+TEST_F(JanitorTest, MissingCopyDropsTheRowAndAnUndeletableCopyIsReported) {
   const auto missing = addFile(days(2), /*withCopy=*/false);
   const auto stuck = addFile(days(2), /*withCopy=*/false);
   fs::create_directories(dir_ / stuck / "inside");  // unlink refuses a directory
@@ -279,8 +279,12 @@ TEST_F(JanitorTest, MissingCopyDropsTheRowAndAnUndeletableCopyKeepsIt) {
   EXPECT_NE(pass.error().text().find("remove " + (dir_ / stuck).string()), std::string::npos) << pass.error().text();
   EXPECT_FALSE(hasRow(missing));
   EXPECT_FALSE(hasRow(plain));
-  EXPECT_TRUE(hasRow(stuck));
-  EXPECT_TRUE(log_.contains("count=2\n"));
+  EXPECT_FALSE(hasCopy(plain));
+  // The row goes before the copy: what stays on disk is left to the sweep of
+  // files without a record.
+  EXPECT_FALSE(hasRow(stuck));
+  EXPECT_TRUE(hasCopy(stuck));
+  EXPECT_TRUE(log_.contains("count=3\n"));
 }
 
 TEST_F(JanitorTest, LargeBacklogGoesInBatchesWithinOnePass) {
