@@ -17,6 +17,21 @@ if(VORLANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# libFuzzer guides itself by the coverage of the code under test: every library is
+# instrumented, and only the fuzz programs link libFuzzer's own main.
+if(VORLANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VORLANE_FUZZ needs clang (the fuzz preset uses clang++-16; scripts/install-deps --fuzz)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # clang 16 implements what libstdc++ 12's <expected> needs (conditionally trivial
+  # special members) but still announces the older concepts level, which hides
+  # std::expected; it is announced by hand.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+  endif()
+endif()
+
 # vorlane_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [HEAVY_SOURCES ...])
 # Declares the static library vorlane_<name>. Public headers live in the folder's
 # include/ directory when it has one (included as "vorlane/<name>/x.hpp"); a server

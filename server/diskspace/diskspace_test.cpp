@@ -46,6 +46,43 @@ TEST(GuardTest, CachesForTenSecondsAndCountsConsumption) {
   EXPECT_EQ(s.bytes, 3 * kGiB);
 }
 
+TEST(GuardTest, WritesInFlightSetSpaceAsideUntilReleased) {
+  FakeQuery q(kGiB + 100 * kMiB);
+  Guard g("/data", kGiB, q.fn());
+  // Each upload may write up to 40 MiB: two fit above the reserve, a third does not.
+  auto a = g.Reserve(kStart, 40 * kMiB);
+  auto b = g.Reserve(kStart, 40 * kMiB);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(g.Available(kStart).bytes, kGiB + 20 * kMiB);
+  EXPECT_FALSE(g.Reserve(kStart, 40 * kMiB));
+  EXPECT_FALSE(g.Low(kStart));
+
+  a->Release(10 * kMiB);  // stored 10 MiB: that much is gone, the rest is free again
+  a->Release(10 * kMiB);  // a second release changes nothing
+  EXPECT_EQ(g.Available(kStart).bytes, kGiB + 50 * kMiB);
+  { auto dropped = std::move(*b); }  // destroyed unreleased: wrote nothing
+  EXPECT_EQ(g.Available(kStart).bytes, kGiB + 90 * kMiB);
+  EXPECT_TRUE(g.Reserve(kStart, 90 * kMiB));
+  EXPECT_EQ(q.calls, 1);
+
+  // The reserve must survive the whole write; unknown space counts as enough.
+  struct Case {
+    std::optional<std::uint64_t> free;
+    bool granted;
+  } cases[] = {
+      {std::nullopt, true},
+      {kGiB + 25 * kMiB, true},
+      {kGiB + 25 * kMiB - 1, false},
+      {kGiB, false},
+      {kGiB - 1, false},
+  };
+  for (const auto& c : cases) {
+    FakeQuery fq(c.free);
+    Guard fresh("/data", kGiB, fq.fn());
+    EXPECT_EQ(fresh.Reserve(kStart, 25 * kMiB).has_value(), c.granted) << c.free.value_or(0);
+  }
+}
+
 TEST(GuardTest, ClockGoingBackAsksAgain) {
   FakeQuery q(kGiB);
   Guard g("/data", kGiB, q.fn());

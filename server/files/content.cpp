@@ -137,6 +137,12 @@ std::optional<TimePoint> ParseHTTPDate(std::string_view s) {
     if (end == nullptr || *end != '\0') continue;
     const std::time_t secs = ::timegm(&tm);
     if (secs == static_cast<std::time_t>(-1) && tm.tm_year != 69) continue;
+    // A clock of nanoseconds spans the years 1678 to 2262; a date a client wrote
+    // outside them is held at the nearest end, which compares the same way.
+    static const auto kEarliest = std::chrono::floor<seconds>(TimePoint::min()).time_since_epoch().count() + 1;
+    static const auto kLatest = std::chrono::floor<seconds>(TimePoint::max()).time_since_epoch().count();
+    if (secs < kEarliest) return TimePoint::min();
+    if (secs > kLatest) return TimePoint::max();
     return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(secs)));
   }
   return std::nullopt;

@@ -28,6 +28,9 @@ TEST(HTTPDateTest, WritesAndReadsEveryForm) {
   EXPECT_EQ(ParseHTTPDate("Wednesday, 21-Oct-15 07:28:00 GMT"), whole);
   EXPECT_EQ(ParseHTTPDate("Wed Oct 21 07:28:00 2015"), whole);
   EXPECT_EQ(ParseHTTPDate("Thu, 01 Jan 1970 00:00:00 GMT"), TimePoint{});
+  // Beyond what the clock can hold: kept at its ends, so comparisons still hold.
+  EXPECT_EQ(ParseHTTPDate("Mon, 01 Jan 0024 00:00:00 GMT"), TimePoint::min());
+  EXPECT_EQ(ParseHTTPDate("Fri, 01 Jan 9999 00:00:00 GMT"), TimePoint::max());
   for (std::string_view bad : {"", "yesterday", "Wed, 21 Oct 2015 07:28:00", "Wed, 21 Oct 2015 07:28:00 GMT junk",
                                "Wed, 32 Oct 2015 07:28:00 GMT"}) {
     EXPECT_FALSE(ParseHTTPDate(bad)) << bad;

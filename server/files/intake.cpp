@@ -20,6 +20,12 @@ std::string systemError(std::string_view what, int err) {
   return fmt::format("{}: {}", what, std::error_code(err, std::generic_category()).message());
 }
 
+// A write the system refused is the server's fault, never the client's: a full
+// volume or an exhausted disk quota says so, anything else is a plain failure.
+Reply writeFailure(int err) {
+  return err == ENOSPC || err == EDQUOT ? reply::kOutOfStorage : reply::kCannotStore;
+}
+
 }  // namespace
 
 std::expected<Intake, Reply> Intake::Begin(const fs::path& dir, std::int64_t allowance, bool limited,
@@ -76,8 +82,9 @@ std::expected<bool, Reply> Intake::Write(std::string_view piece) {
     const ssize_t n = ::write(fd_, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      cause_ = systemError("write temporary file", n < 0 ? errno : EIO);
-      return std::unexpected(reply::kUploadInterrupted);
+      const int err = n < 0 ? errno : EIO;
+      cause_ = systemError("write temporary file", err);
+      return std::unexpected(writeFailure(err));
     }
     piece.remove_prefix(static_cast<std::size_t>(n));
     size_ += n;
@@ -101,10 +108,18 @@ std::expected<StoredFile, Reply> Intake::Commit() {
     if (!f.image) f.mediaType = "application/octet-stream";
   }
 
+  // The data reaches the disk before the file gets its name and its row: after a
+  // power cut a row never names a truncated file.
+  if (::fdatasync(fd_) != 0) {
+    const int err = errno;
+    cause_ = systemError("sync temporary file", err);
+    return std::unexpected(writeFailure(err));
+  }
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
-    cause_ = systemError("close temporary file", errno);
-    return std::unexpected(reply::kCannotStore);
+    const int err = errno;
+    cause_ = systemError("close temporary file", err);
+    return std::unexpected(writeFailure(err));
   }
   auto id = NewFileID();
   if (!id) {
@@ -117,6 +132,12 @@ std::expected<StoredFile, Reply> Intake::Commit() {
     return std::unexpected(reply::kCannotStore);
   }
   committed_ = true;
+  // The new name is made durable too; a failure here only risks the name, which the
+  // janitor's sweep of untracked files would clean up after a crash.
+  if (const int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
   f.id = std::move(*id);
   return f;
 }
@@ -126,22 +147,37 @@ void RemoveStoredFile(const fs::path& dir, std::string_view id) {
   ::unlink((dir / std::string(id)).c_str());
 }
 
-int RemoveStaleUploads(const fs::path& dir, TimePoint now) {
+namespace {
+
+// Removes the entries of dir whose name is chosen by pick and that were last
+// modified more than age before now; returns how many.
+int removeOld(const fs::path& dir, TimePoint now, std::chrono::nanoseconds age,
+              const std::function<bool(std::string_view name)>& pick) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   int removed = 0;
   while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.size() <= 7 || !name.starts_with(kTempPrefix)) continue;
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const TimePoint modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (now - modified <= kStaleUploadAge) continue;
+    if (now - modified <= age || !pick(e->d_name)) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
   return removed;
+}
+
+}  // namespace
+
+int RemoveStaleUploads(const fs::path& dir, TimePoint now) {
+  return removeOld(dir, now, kStaleUploadAge,
+                   [](std::string_view name) { return name.size() > 7 && name.starts_with(kTempPrefix); });
+}
+
+int RemoveUntrackedFiles(const fs::path& dir, TimePoint now, std::chrono::nanoseconds age,
+                         const std::function<bool(std::string_view id)>& tracked) {
+  return removeOld(dir, now, age, [&](std::string_view name) { return ValidFileID(name) && !tracked(name); });
 }
 
 }  // namespace vorlane::files

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,13 @@ class Intake {
   ~Intake();  // removes the temporary file unless committed
 
   // Appends the next piece. Returns whether more is wanted: false once the data ran
-  // past the allowance (Commit then refuses). A failed write is "upload interrupted".
+  // past the allowance (Commit then refuses). A write the system refuses is the
+  // server's failure: 507 when the volume or the disk quota is full, else 500.
   std::expected<bool, Reply> Write(std::string_view piece);
 
   // The data is complete: refuses an empty file or one beyond the allowance; otherwise
-  // sniffs the type, measures an image, closes the file and renames it to a new id.
+  // sniffs the type, measures an image, syncs and closes the file and renames it to a
+  // new id.
   std::expected<StoredFile, Reply> Commit();
 
   std::int64_t Size() const { return size_; }
@@ -80,5 +83,11 @@ void RemoveStoredFile(const std::filesystem::path& dir, std::string_view id);
 // now; returns how many. Unreadable entries and failed removals are skipped, and a
 // directory that cannot be read removes nothing.
 int RemoveStaleUploads(const std::filesystem::path& dir, TimePoint now);
+
+// Removes the stored files in dir (named by a file id) last modified more than age
+// before now for which tracked(id) is false; returns how many. tracked answers true
+// when it cannot tell, so that a file is only ever removed when known to be untracked.
+int RemoveUntrackedFiles(const std::filesystem::path& dir, TimePoint now, std::chrono::nanoseconds age,
+                         const std::function<bool(std::string_view id)>& tracked);
 
 }  // namespace vorlane::files

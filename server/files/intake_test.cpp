@@ -1,8 +1,12 @@
 #include "files/intake.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <sstream>
@@ -136,6 +140,61 @@ TEST_F(IntakeTest, AbandonedIntakeRemovesItsTemporaryFile) {
   }
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_TRUE(entries().empty());
+}
+
+// The descriptor the process holds open on path, or -1.
+int openDescriptorOf(const fs::path& path) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+TEST_F(IntakeTest, FullVolumeIsTheServersFaultAndLeavesNoFile) {
+  {
+    auto in = Intake::Begin(dir_, 1 << 20, false);
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(in->Write("first bytes"));
+    // The kernel's own full device stands in for a full volume: every write to it
+    // fails with ENOSPC.
+    const int fd = openDescriptorOf(in->TempPath());
+    ASSERT_GE(fd, 0);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0) << "no /dev/full";
+    ASSERT_GE(::dup3(full, fd, O_CLOEXEC), 0);
+    ::close(full);
+    auto more = in->Write("more bytes");
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error(), reply::kOutOfStorage);
+    EXPECT_EQ(more.error().status, 507);
+    EXPECT_EQ(in->Cause(), "write temporary file: No space left on device");
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+// Writes beyond a file-size limit of 4 KiB, which makes the kernel refuse the write
+// with EFBIG; returns 0 when that came back as a 500 and left no file.
+int writeBeyondAFileSizeLimit(const fs::path& dir) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{4096, 4096};
+  if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+  {
+    auto in = Intake::Begin(dir, 1 << 20, false);
+    if (!in) return 3;
+    const std::string chunk(1000, 'x');
+    std::expected<bool, Reply> more = true;
+    for (int i = 0; i < 10 && more; ++i) more = in->Write(chunk);
+    if (more || more.error() != reply::kCannotStore) return 4;
+    if (in->Cause() != "write temporary file: File too large") return 5;
+  }
+  return fs::is_empty(dir) ? 0 : 6;
+}
+
+TEST_F(IntakeTest, OtherWriteFailureIsA500) {
+  // A failure of the server's own that is not a full disk. The limit is set in a
+  // child, so that the test process keeps writing normally.
+  EXPECT_EXIT(std::_Exit(writeBeyondAFileSizeLimit(dir_)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(IntakeTest, BeginFailsInAMissingDirectory) {

@@ -2,10 +2,11 @@
 // directory bounded.
 //
 // A pass is safe beside uploads in progress: an upload's temporary file is younger
-// than the stale age while it is written, a stored file gets its row only after the
-// rename and the janitor deletes files only through rows, and a new row is younger
-// than the orphan grace period, which also covers the time between an upload and the
-// chat message that refers to it.
+// than the stale age while it is written, a stored file gets its row right after the
+// rename and a file without a row is only removed once it was last written a day
+// ago, and a new row is younger than the orphan grace period, which also covers the
+// time between an upload and the chat message that refers to it. A row is deleted
+// only while nothing refers to it, in the deleting statement itself.
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -96,22 +97,37 @@ Result<void> Service::Janitor(std::stop_token stop, int historyDays) {
     }
     std::int64_t deletedInBatch = 0;
     for (const std::string& id : *batch) {
-      if (auto removed = removeStoredCopy(dir_, id); !removed) {
-        record(removed.error());  // the row stays, so a later pass tries again
+      // The row goes first, and only while still unreferenced: a message or an
+      // avatar that took the file since it was found keeps it. A copy that then
+      // cannot be removed has no row any more; the sweep of untracked files
+      // removes it on a later pass.
+      auto row = st_->DeleteUnreferencedFile(ctx, id);
+      if (!row) {
+        record(row.error());
         continue;
       }
-      if (auto row = st_->DeleteFile(ctx, id); !row) {
-        record(row.error());
-      } else {
-        ++deletedInBatch;
-      }
+      if (!*row) continue;
+      ++deletedInBatch;
+      if (auto removed = removeStoredCopy(dir_, id); !removed) record(removed.error());
     }
     deleted += deletedInBatch;
     // A full batch may have more behind it. A batch of which nothing could be
-    // deleted would come back unchanged, so the pass stops there.
+    // deleted (the database refusing) would come back unchanged, so the pass stops
+    // there.
     if (static_cast<std::int64_t>(batch->size()) < kOrphanBatch || deletedInBatch == 0 || stop.stop_requested()) break;
   }
   if (deleted > 0) log_.info("retention: deleted unreferenced files", {{"count", deleted}});
+
+  // Files a crash left without their row: only the rows' own deletion above ever
+  // removes a stored file otherwise.
+  const int untracked = RemoveUntrackedFiles(dir_, now, kUntrackedGrace, [&](std::string_view id) {
+    if (stop.stop_requested()) return true;
+    auto row = st_->File(ctx, id);
+    if (row || row.error().is(store::ErrNotFound)) return row.has_value();
+    record(row.error());
+    return true;
+  });
+  if (untracked > 0) log_.info("retention: deleted files without a record", {{"count", untracked}});
 
   if (const int stale = RemoveStaleUploads(dir_, now); stale > 0) {
     log_.debug("retention: removed abandoned temporary uploads", {{"count", stale}});

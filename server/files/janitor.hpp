@@ -14,6 +14,9 @@ inline constexpr int kIdentityRetentionDays = 30;
 // An uploaded file nothing refers to is kept this long: time for the message or the
 // avatar change that will refer to it.
 inline constexpr std::chrono::hours kOrphanGrace{24};
+// A stored file without a row (a crash between its rename and its row's insert)
+// is removed once it was last written this long ago: no upload in progress is that old.
+inline constexpr std::chrono::hours kUntrackedGrace{24};
 // Unreferenced files are looked up and deleted this many at a time.
 inline constexpr std::int64_t kOrphanBatch = 500;
 

@@ -132,6 +132,18 @@ class JanitorTest : public ::testing::Test {
     return p;
   }
 
+  // A stored copy with no row (a crash between rename and insert), written `age` ago.
+  std::string addUntracked(std::chrono::seconds age) {
+    auto id = NewFileID();
+    EXPECT_TRUE(id);
+    const fs::path p = dir_ / *id;
+    std::ofstream(p) << "content";
+    const auto t = std::chrono::system_clock::to_time_t(now_ - age);
+    const struct timeval times[2] = {{t, 0}, {t, 0}};
+    EXPECT_EQ(::utimes(p.c_str(), times), 0);
+    return *id;
+  }
+
   store::testutil::TempDir tmp_;
   fs::path dir_;
   log::Capture log_;
@@ -140,6 +152,31 @@ class JanitorTest : public ::testing::Test {
   std::unique_ptr<Service> svc_;
   ScopedTZ tz_{"UTC"};
 };
+
+TEST_F(JanitorTest, StoredFilesWithoutARowGoAfterADay) {
+  const auto old = addUntracked(25h);
+  const auto recent = addUntracked(23h);  // an upload that may still be getting its row
+  const auto tracked = addFile(days(100));
+  addMessage(days(1), {tracked});
+  const struct timeval longAgo[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(::utimes((dir_ / tracked).c_str(), longAgo), 0);
+  std::ofstream(dir_ / "notes.txt") << "not ours";
+  ::utimes((dir_ / "notes.txt").c_str(), longAgo);
+
+  ASSERT_TRUE(svc_->Janitor({}, 0));
+  EXPECT_FALSE(hasCopy(old));
+  EXPECT_TRUE(hasCopy(recent));
+  EXPECT_TRUE(hasCopy(tracked));
+  EXPECT_TRUE(hasRow(tracked));
+  EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));  // only file ids are the janitor's
+  EXPECT_TRUE(log_.contains("msg=\"retention: deleted files without a record\" count=1\n")) << log_.text();
+
+  // A database that cannot answer keeps every file.
+  const auto another = addUntracked(48h);
+  ASSERT_TRUE(st_->Close());
+  EXPECT_FALSE(svc_->Janitor({}, 0));
+  EXPECT_TRUE(hasCopy(another));
+}
 
 TEST_F(JanitorTest, WithoutHistoryRetentionOnlyHousekeepingRuns) {
   const auto oldMessage = addMessage(days(400));
@@ -231,7 +268,7 @@ TEST_F(JanitorTest, FilesStayWhileReferenced) {
   EXPECT_TRUE(hasCopy(avatar));
 }
 
-TEST_F(JanitorTest, MissingCopyDropsTheRowAndAnUndeletableCopyKeepsIt) {
+TEST_F(JanitorTest, MissingCopyDropsTheRowAndAnUndeletableCopyIsReported) {
   const auto missing = addFile(days(2), /*withCopy=*/false);
   const auto stuck = addFile(days(2), /*withCopy=*/false);
   fs::create_directories(dir_ / stuck / "inside");  // unlink refuses a directory
@@ -242,8 +279,12 @@ TEST_F(JanitorTest, MissingCopyDropsTheRowAndAnUndeletableCopyKeepsIt) {
   EXPECT_NE(pass.error().text().find("remove " + (dir_ / stuck).string()), std::string::npos) << pass.error().text();
   EXPECT_FALSE(hasRow(missing));
   EXPECT_FALSE(hasRow(plain));
-  EXPECT_TRUE(hasRow(stuck));
-  EXPECT_TRUE(log_.contains("count=2\n"));
+  EXPECT_FALSE(hasCopy(plain));
+  // The row goes before the copy: what stays on disk is left to the sweep of
+  // files without a record.
+  EXPECT_FALSE(hasRow(stuck));
+  EXPECT_TRUE(hasCopy(stuck));
+  EXPECT_TRUE(log_.contains("count=3\n"));
 }
 
 TEST_F(JanitorTest, LargeBacklogGoesInBatchesWithinOnePass) {

@@ -1,12 +1,9 @@
-// Size and time limits of the file API, and the checks made before an upload's body
-// is read.
+// Size and time limits of the file API.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
-
-#include "diskspace/diskspace.hpp"
 
 namespace vorlane::files {
 
@@ -26,14 +23,6 @@ constexpr std::int64_t BodyLimit(std::int64_t maxBytes) {
 // A declared Content-Length that is refused before any of the body is read.
 constexpr bool DeclaredTooLarge(std::int64_t contentLength, std::int64_t maxBytes) {
   return contentLength > BodyLimit(maxBytes);
-}
-
-// Whether the disk is too full for an upload of up to maxBytes: only a known figure
-// counts, and the guard's reserve must survive the largest file.
-inline bool DiskTooLowForUpload(const diskspace::Space& free, std::int64_t maxBytes, std::uint64_t minFree) {
-  if (!free.known) return false;
-  const auto need = static_cast<std::uint64_t>(maxBytes < 0 ? 0 : maxBytes);
-  return free.bytes < need + minFree;
 }
 
 }  // namespace vorlane::files

@@ -66,7 +66,9 @@ std::optional<MultipartReader> MultipartReader::ForContentType(std::string_view 
   auto mt = ParseMediaType(contentType);
   if (!mt || mt->type != "multipart/form-data") return std::nullopt;
   auto b = mt->params.find("boundary");
-  if (b == mt->params.end() || b->second.empty()) return std::nullopt;
+  // A boundary has 1 to 70 characters (RFC 2046); a longer one is no form a client
+  // sends, and every byte of it would be searched for in all of the body.
+  if (b == mt->params.end() || b->second.empty() || b->second.size() > kMaxBoundary) return std::nullopt;
   return MultipartReader(b->second, field, limits);
 }
 

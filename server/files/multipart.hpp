@@ -42,8 +42,12 @@ class MultipartReader {
   // alone. A form whose reader cannot be opened is a malformed one.
   static bool IsFormData(std::string_view contentType);
 
+  // The longest boundary accepted.
+  static constexpr std::size_t kMaxBoundary = 70;
+
   // A reader for the body of a request with this Content-Type; empty unless the media
-  // type is multipart/form-data with well-formed parameters and a non-empty boundary.
+  // type is multipart/form-data with well-formed parameters and a boundary of 1 to
+  // kMaxBoundary characters.
   static std::optional<MultipartReader> ForContentType(std::string_view contentType,
                                                        std::string_view field = "file",
                                                        Limits limits = {});

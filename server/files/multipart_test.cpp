@@ -208,5 +208,18 @@ TEST(MultipartTest, ReaderFromContentType) {
   }
 }
 
+TEST(MultipartTest, BoundaryOfAtMostSeventyCharacters) {
+  const std::string longest(70, 'b');
+  auto r = MultipartReader::ForContentType("multipart/form-data; boundary=" + longest);
+  ASSERT_TRUE(r);
+  std::string data;
+  const std::string body = "--" + longest + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nx\r\n--" +
+                           longest + "--\r\n";
+  auto fed = r->Feed(body, [&](std::string_view d) { data += d; });
+  EXPECT_TRUE(fed && *fed);
+  EXPECT_EQ(data, "x");
+  EXPECT_FALSE(MultipartReader::ForContentType("multipart/form-data; boundary=" + longest + "b"));
+}
+
 }  // namespace
 }  // namespace vorlane::files

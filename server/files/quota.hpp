@@ -1,8 +1,10 @@
 // Daily upload quotas. A user may upload so many bytes per 24 hours, counted from the
-// stored files themselves; an address (IPv4 address or IPv6 /64) four times that,
-// counted here in memory. Before an upload reads its body it reserves an allowance
-// against both; when it ends, however it ends, the reservation is settled with what
-// was really stored, so a failed or abandoned upload costs nothing.
+// stored files themselves plus the allowances of the user's uploads still in flight;
+// an address (IPv4 address or IPv6 /64) four times that, counted here in memory.
+// Before an upload reads its body it reserves an allowance against both, so parallel
+// uploads cannot together pass either quota; when it ends, however it ends, the
+// reservation is settled with what was really stored, so a failed or abandoned upload
+// costs nothing.
 #pragma once
 
 #include <chrono>
@@ -53,10 +55,11 @@ class Reservation {
 
  private:
   friend class Quota;
-  Reservation(Quota* quota, std::string addr, std::int64_t allowance, bool limited)
-      : quota_(quota), addr_(std::move(addr)), allowance_(allowance), limited_(limited) {}
+  Reservation(Quota* quota, std::string uid, std::string addr, std::int64_t allowance, bool limited)
+      : quota_(quota), uid_(std::move(uid)), addr_(std::move(addr)), allowance_(allowance), limited_(limited) {}
 
   Quota* quota_;  // null when quotas are off or already settled
+  std::string uid_;
   std::string addr_;
   std::int64_t allowance_;
   bool limited_;
@@ -87,6 +90,8 @@ class Quota {
 
   // Bytes reserved or stored from addr in its current window (0 without one).
   std::int64_t AddressBytes(std::string_view addr) const;
+  // Bytes reserved by uploads of uid still in flight.
+  std::int64_t InFlightBytes(std::string_view uid) const;
 
  private:
   friend class Reservation;
@@ -94,13 +99,16 @@ class Quota {
     TimePoint start;
     std::int64_t bytes = 0;
   };
-  void settle(const std::string& addr, std::int64_t reserved, std::int64_t stored);
+  void settle(const std::string& uid, const std::string& addr, std::int64_t reserved, std::int64_t stored);
 
   const std::int64_t maxBytes_;
   const std::int64_t quota_;
   const std::int64_t addrQuota_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Usage> byAddr_;
+  // Per user: allowances of uploads not yet settled. Their rows do not exist yet, so
+  // the files table cannot count them. An entry goes when it drops to zero.
+  std::unordered_map<std::string, std::int64_t> inFlight_;
 };
 
 }  // namespace vorlane::files

@@ -110,6 +110,38 @@ TEST(QuotaTest, AddressQuotaCountsReservationsOfEveryUser) {
   EXPECT_EQ(again->Allowance(), 25 * kMiB);
 }
 
+TEST(QuotaTest, ParallelUploadsOfOneUserShareTheUserQuota) {
+  FakeStore store;
+  Quota q(25 * kMiB, 60 * kMiB);  // 240 MiB per address: only the user quota binds
+  store.used["alice"] = 5 * kMiB;
+  // Uploads in flight from different addresses have no rows yet; they still count.
+  auto a = q.Reserve("alice", "192.0.2.1", kStart, store.fn());
+  auto b = q.Reserve("alice", "192.0.2.2", kStart, store.fn());
+  auto c = q.Reserve("alice", "192.0.2.3", kStart, store.fn());
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->Allowance(), 25 * kMiB);
+  EXPECT_EQ(b->Allowance(), 25 * kMiB);
+  EXPECT_EQ(c->Allowance(), 5 * kMiB);
+  EXPECT_TRUE(c->Limited());
+  EXPECT_EQ(q.InFlightBytes("alice"), 55 * kMiB);
+  auto d = q.Reserve("alice", "192.0.2.4", kStart, store.fn());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().reply, reply::kQuotaExceeded);
+  EXPECT_TRUE(q.Reserve("bob", "192.0.2.1", kStart, store.fn()));  // others are not held back
+
+  // a stores 10 MiB (its row now counts), b fails: their room comes back.
+  store.used["alice"] += 10 * kMiB;
+  a->Settle(10 * kMiB);
+  b->Settle(0);
+  EXPECT_EQ(q.InFlightBytes("alice"), 5 * kMiB);
+  auto e = q.Reserve("alice", "192.0.2.4", kStart, store.fn());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Allowance(), 25 * kMiB);
+  c->Settle(0);
+  e->Settle(0);
+  EXPECT_EQ(q.InFlightBytes("alice"), 0);
+}
+
 TEST(QuotaTest, AddressWindowLastsADay) {
   FakeStore store;
   Quota q(25 * kMiB, 30 * kMiB);

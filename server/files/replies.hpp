@@ -27,7 +27,7 @@ inline constexpr Reply kTooManyUploads{429, "too many uploads"};
 inline constexpr Reply kFileTooLarge{413, "file too large"};
 inline constexpr Reply kOutOfStorage{507, "the server is out of storage space"};
 inline constexpr Reply kQuotaExceeded{429, "daily upload quota exceeded"};      // before reading
-inline constexpr Reply kQuotaUnavailable{429, "cannot check the upload quota"};
+inline constexpr Reply kQuotaUnavailable{503, "cannot check the upload quota"};  // with Retry-After
 inline constexpr Reply kMalformedMultipart{400, "malformed multipart body"};
 inline constexpr Reply kFileFieldMissing{400, "multipart field \"file\" missing"};
 inline constexpr Reply kUploadInterrupted{400, "upload interrupted"};
@@ -54,6 +54,9 @@ std::string ErrorBody(const Reply& r);
 
 // The Retry-After value for a refused upload: whole seconds of the wait, plus one.
 std::int64_t RetryAfterSeconds(std::chrono::nanoseconds wait);
+// When a client may try again after the quota could not be checked (the database
+// failed or was busy): long enough not to hammer a struggling database.
+inline constexpr std::chrono::seconds kQuotaRetryAfter{30};
 
 // The headers of a download besides those of the content itself (length, ranges,
 // Last-Modified): type, disposition, no sniffing, a sandbox that runs nothing, and

@@ -118,9 +118,12 @@ asio::awaitable<httpd::Response> Service::upload(httpd::Request& req) {
     if (*declared > static_cast<std::uint64_t>(BodyLimit(maxBytes_))) co_return errorResponse(reply::kFileTooLarge);
   }
 
+  // The largest file is set aside on the disk guard for as long as the upload runs,
+  // so that parallel uploads cannot together eat into the reserve.
+  std::optional<diskspace::Reservation> diskHold;
   if (disk_ != nullptr) {
-    const diskspace::Space space = *co_await blocking([this, start] { return disk_->Available(start); });
-    if (DiskTooLowForUpload(space, maxBytes_, disk_->MinFree())) {
+    diskHold = *co_await blocking([this, start] { return disk_->Reserve(start, static_cast<std::uint64_t>(maxBytes_)); });
+    if (!diskHold) {
       log_.warn(logtext::kLowDisk, {{"dir", dir_.string()}});
       co_return errorResponse(reply::kOutOfStorage);
     }
@@ -133,23 +136,26 @@ asio::awaitable<httpd::Response> Service::upload(httpd::Request& req) {
     });
   });
   if (!reserved) {
+    httpd::Response out = errorResponse(reserved.error().reply);
     if (reserved.error().cause) {
+      // The database could not answer: the server's trouble, not a rate limit.
       log_.error(logtext::kQuotaCheck, {{"uid", *uid}, {"err", *reserved.error().cause}});
+      out.headers.set("Retry-After", std::to_string(kQuotaRetryAfter.count()));
     }
-    co_return errorResponse(reserved.error().reply);
+    co_return out;
   }
-  // From here on the reservation is settled however the upload ends: with the
-  // stored size on success, and with nothing when the reservation is destroyed
-  // unsettled (a refusal, a dropped connection, a coroutine that never resumes).
+  // From here on the reservations are settled however the upload ends: with the
+  // stored size on success, and with nothing when they are destroyed unsettled (a
+  // refusal, a dropped connection, a coroutine that never resumes).
   Reservation reservation = std::move(*reserved);
 
   req.setReadTimeout(kUploadDeadline);
   req.setBodyLimit(static_cast<std::uint64_t>(BodyLimit(maxBytes_)));
-  co_return co_await receive(req, *uid, reservation);
+  co_return co_await receive(req, *uid, reservation, diskHold ? &*diskHold : nullptr);
 }
 
 asio::awaitable<httpd::Response> Service::receive(httpd::Request& req, std::string_view uid,
-                                                  Reservation& reservation) {
+                                                  Reservation& reservation, diskspace::Reservation* diskHold) {
   std::string cause;
   auto intake = Intake::Begin(dir_, reservation.Allowance(), reservation.Limited(), &cause);
   if (!intake) co_return uploadFailed(uid, intake.error(), cause);
@@ -225,7 +231,7 @@ asio::awaitable<httpd::Response> Service::receive(httpd::Request& req, std::stri
     co_return uploadFailed(uid, reply::kCannotStore, inserted.error().text());
   }
   reservation.Settle(row.Size);
-  diskspace::Consumed(disk_, static_cast<std::uint64_t>(row.Size));
+  if (diskHold) diskHold->Release(static_cast<std::uint64_t>(row.Size));
   stats_.uploads.fetch_add(1, std::memory_order_relaxed);
   stats_.uploadBytes.fetch_add(static_cast<std::uint64_t>(row.Size), std::memory_order_relaxed);
   log_.debug(logtext::kUploaded, {{"uid", uid}, {"id", row.ID}, {"size", row.Size}, {"mime", row.Mime}});

@@ -116,8 +116,9 @@ class Service {
 
   boost::asio::awaitable<httpd::Response> upload(httpd::Request& req);
   boost::asio::awaitable<httpd::Response> download(httpd::Request& req);
+  // diskHold is the space set aside on the disk guard (null without a guard).
   boost::asio::awaitable<httpd::Response> receive(httpd::Request& req, std::string_view uid,
-                                                  Reservation& reservation);
+                                                  Reservation& reservation, diskspace::Reservation* diskHold);
   boost::asio::awaitable<void> runJanitor(std::stop_token stop, int historyDays, std::chrono::nanoseconds interval);
   boost::asio::awaitable<void> janitorLoop(std::stop_token stop, int historyDays, std::chrono::nanoseconds interval,
                                            boost::asio::strand<boost::asio::any_io_executor> strand);

@@ -473,7 +473,9 @@ TEST_F(ServiceTest, QuotaThatCannotBeCheckedRefuses) {
   start();
   const std::string tok = token();
   ASSERT_TRUE(st_->Close());
-  expectError(uploadRaw(tok, "data"), 429, "cannot check the upload quota");
+  auto r = uploadRaw(tok, "data");
+  expectError(r, 503, "cannot check the upload quota");  // the server's fault, not a rate limit
+  EXPECT_EQ(r.header("retry-after"), "30");
   EXPECT_TRUE(log_.contains("level=ERROR msg=\"upload quota\" uid=alice err=")) << log_.text();
 }
 

@@ -475,6 +475,26 @@ TEST_F(Directory, OrphanFilesSkipsReferencedAndRecentFiles) {
   EXPECT_EQ(store->OrphanFiles(bg, 100, 10)->size(), 3u);
 }
 
+TEST_F(Directory, UnreferencedDeleteKeepsAFileThatGainedAReference) {
+  for (const char* id : {"orphan", "now-in-message", "now-avatar"}) {
+    ASSERT_TRUE(store->InsertFile(bg, {.ID = id, .UploaderUID = "u", .Name = "n", .Mime = "m", .Size = 1, .Created = 1}));
+  }
+  EXPECT_EQ(store->OrphanFiles(bg, 100, 10)->size(), 3u);
+  // Between finding the orphans and deleting them, two of them were taken up.
+  ASSERT_TRUE(store->TouchIdentity(bg, "u", "k", "n", "ip", 1));
+  ASSERT_TRUE(store->UpdateIdentity(bg, "u", "n", "now-avatar", 1));
+  RawDB db(path());
+  db.exec("INSERT INTO messages(id, kind, from_uid, from_nick, text, ts) VALUES(1, 'server', 'u', 'n', 't', 1);"
+          "INSERT INTO message_files(message_id, file_id) VALUES(1, 'now-in-message')");
+  EXPECT_EQ(store->DeleteUnreferencedFile(bg, "now-in-message"), false);
+  EXPECT_EQ(store->DeleteUnreferencedFile(bg, "now-avatar"), false);
+  EXPECT_EQ(store->DeleteUnreferencedFile(bg, "orphan"), true);
+  EXPECT_EQ(store->DeleteUnreferencedFile(bg, "orphan"), false);  // already gone
+  EXPECT_TRUE(store->File(bg, "now-in-message"));
+  EXPECT_TRUE(store->File(bg, "now-avatar"));
+  EXPECT_FALSE(store->File(bg, "orphan"));
+}
+
 // --- the caller's deadline ---
 
 TEST_F(Directory, ExpiredDeadlineFailsWithTheOperationsContext) {

@@ -8,6 +8,12 @@ constexpr std::string_view kOrphanFiles =
     "AND NOT EXISTS (SELECT 1 FROM message_files mf WHERE mf.file_id = f.id) "
     "AND NOT EXISTS (SELECT 1 FROM identities i WHERE i.avatar_id = f.id) "
     "ORDER BY f.created LIMIT ?";
+// The same test as kOrphanFiles, made in the statement that deletes, so that a
+// reference added since the orphan was found keeps the row.
+constexpr std::string_view kDeleteUnreferenced =
+    "DELETE FROM files WHERE id = ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM message_files WHERE file_id = ?1) "
+    "AND NOT EXISTS (SELECT 1 FROM identities WHERE avatar_id = ?1)";
 
 }  // namespace
 
@@ -67,6 +73,14 @@ Result<> Store::DeleteFile(const Ctx& ctx, std::string_view id) {
   return withConn<void>(*db_, ctx, "store: delete file", [&](sql::Conn& c) -> Result<> {
     if (auto r = c.run("DELETE FROM files WHERE id = ?", id); !r) return errorOf(std::move(r));
     return {};
+  });
+}
+
+Result<bool> Store::DeleteUnreferencedFile(const Ctx& ctx, std::string_view id) {
+  return withConn<bool>(*db_, ctx, "store: delete file", [&](sql::Conn& c) -> Result<bool> {
+    auto r = c.run(kDeleteUnreferenced, id);
+    if (!r) return errorOf(std::move(r));
+    return *r > 0;
   });
 }
 

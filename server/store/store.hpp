@@ -140,6 +140,9 @@ class Store {
   // oldest first.
   Result<std::vector<std::string>> OrphanFiles(const Ctx& ctx, int64_t beforeMs, int64_t limit);
   Result<> DeleteFile(const Ctx& ctx, std::string_view id);
+  // Deletes the row only while no message and no avatar refers to it, in one
+  // statement; false when a reference (or no row) kept it.
+  Result<bool> DeleteUnreferencedFile(const Ctx& ctx, std::string_view id);
 
   // --- chat messages ---
   // Stores a new message and its attachment links; sets msg.ID.

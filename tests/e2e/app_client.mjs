@@ -4,6 +4,7 @@
 // exits 0 when the scenario held, 1 with a message otherwise. Loopback only.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import https from 'node:https';
 import { Client } from './node/client.mjs';
 
 const port = Number(process.argv[2]);
@@ -64,6 +65,31 @@ const scenarios = {
     const after = await c.request('chat.history', { target: { kind: 'server' } });
     assert.equal(after.d.messages.length, 1);
     console.log('history ok');
+  },
+
+  // Uploads the given number of bytes with a token from the hub; prints
+  // "UPLOAD <status> <body>".
+  async upload() {
+    const c = new Client(port, 'Uploader');
+    assert.equal((await c.login()).t, 'ok');
+    const token = await c.request('file.token');
+    assert.equal(token.t, 'ok', JSON.stringify(token));
+    const body = Buffer.alloc(Number(args[0]), 0x5a);
+    const reply = await new Promise((resolve, reject) => {
+      const req = https.request({
+        host: '127.0.0.1', port, path: '/api/files', method: 'POST', rejectUnauthorized: false,
+        headers: { Authorization: `Bearer ${token.d.token}`, 'Content-Type': 'application/octet-stream',
+          'X-Filename': 'big.bin', 'Content-Length': body.length },
+      }, (res) => {
+        let text = '';
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve({ status: res.statusCode, text }));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+    console.log(`UPLOAD ${reply.status} ${reply.text.trim()}`);
+    c.ws.close();
   },
 
   // Logged in over a connection made to the given server name (SNI): the login

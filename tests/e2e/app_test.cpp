@@ -330,6 +330,36 @@ TEST_F(App, AnAcknowledgedChatMessageSurvivesAKill) {
   stop(*again);
 }
 
+TEST_F(App, AFullVolumeDuringAnUploadIsTheServersFaultAndLogged) {
+  if (!fs::exists(kE2EDir / "node" / "node_modules" / "ws")) {
+    GTEST_SKIP() << "the Node test clients are missing: run scripts/install-node-deps";
+  }
+  // The files directory becomes a 64 KiB tmpfs in a mount namespace of the server's
+  // own (a user namespace makes that possible without root), while the data
+  // directory the disk guard measures keeps its ample space: the volume fills up in
+  // the middle of the upload.
+  if (std::system("unshare -Urm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user and mount namespaces here";
+  writeConfig();
+  fs::create_directories(dataDir() / "files");
+  fs::permissions(dataDir(), fs::perms::owner_all);
+  fs::permissions(dataDir() / "files", fs::perms::owner_all);
+  Background s("unshare",
+               {"-Urm", "sh", "-c", "mount -t tmpfs -o size=64k,mode=0700 tmpfs data/files && exec \"$0\"",
+                kBinary.string()},
+               dir_.path(), "server");
+  ASSERT_TRUE(s.waitErr("msg=\"vorlane-server started\"")) << s.err();
+  Background client("node", {(kE2EDir / "app_client.mjs").string(), std::to_string(port_), "upload", "1048576"},
+                    dir_.path(), "client");
+  const auto code = client.wait(60s);
+  ASSERT_TRUE(code.has_value()) << client.out();
+  EXPECT_EQ(*code, 0) << client.out() << "\n" << s.err();
+  EXPECT_NE(client.out().find("UPLOAD 507 the server is out of storage space\n"), std::string::npos) << client.out();
+  const std::string err = s.err();
+  EXPECT_NE(err.find("level=ERROR msg=\"file upload failed\""), std::string::npos) << err;
+  EXPECT_NE(err.find("write temporary file: No space left on device"), std::string::npos) << err;
+  stop(s);
+}
+
 TEST_F(App, ASecondInterruptDuringAStuckShutdownExitsAtOnce) {
   writeConfig();
   auto s = start();

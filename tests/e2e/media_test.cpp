@@ -158,6 +158,8 @@ class ServerProcess {
   fs::path config() const { return dir_.path() / "vorlane-server.toml"; }
   uint16_t port() const { return tcp_port_; }
   uint16_t iceTcpPort() const { return ice_tcp_port_ ? ice_tcp_port_ : tcp_port_; }
+  uint16_t udpPort() const { return udp_port_; }
+  pid_t pid() const { return pid_; }
 
   // The one-time admin key the server wrote at its first start.
   std::string AdminToken() const {
@@ -293,6 +295,29 @@ TEST_F(MediaE2E, ForwardsOverIceTcpOnItsOwnPortAndOnTheHttpsPort) {
     if (HasFailure()) std::cerr << server_->Log();
     server_.reset();
   }
+}
+
+// The server's resident set in MiB, from /proc.
+long ResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+// STUN junk and forged DTLS ClientHellos from 32 loopback addresses at the media
+// port while two users talk: their packets all arrive, in order, and the server's
+// memory stays bounded (the flood moves tens of thousands of datagrams).
+TEST_F(MediaE2E, JunkAtTheMediaPortLeavesTalkersAlone) {
+  START_SERVER();
+  const long before = ResidentMiB(server_->pid());
+  json::object options;
+  options["udpPort"] = server_->udpPort();
+  VoiceScenario("junk", json::serialize(options));
+  const long after = ResidentMiB(server_->pid());
+  std::printf("server resident %ld MiB before the flood, %ld MiB after\n", before, after);
+  EXPECT_LT(after - before, 128) << "resident " << before << " MiB before, " << after << " MiB after";
 }
 
 TEST_F(MediaE2E, WhisperListsEchoTestAndFlagBitsRouteAsAsked) {

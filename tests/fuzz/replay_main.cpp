@@ -1,8 +1,9 @@
 // Runs a fuzz target without libFuzzer: every file of the given corpus folders,
-// then a fixed number of deterministic mutations of each (truncations, bit flips,
-// byte insertions), so that every test run exercises the parser on damaged input
+// then deterministic mutations of each (truncations, bit flips, byte insertions)
+// within a fixed budget, so that every test run exercises the parser on damaged input
 // under the sanitizers. Real coverage-guided fuzzing uses the same entry point
 // with clang's -fsanitize=fuzzer.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -67,12 +68,17 @@ int main(int argc, char** argv) {
   }
   corpus.emplace_back();  // the empty input
   std::mt19937 rng(12345);
-  constexpr int kMutationsPerInput = 300;
+  // Every input runs; the mutations share one budget, so that a corpus grown by
+  // fuzzing campaigns (hundreds of inputs) keeps the test run short, while a small
+  // hand-written one still gets many mutations of each input.
+  constexpr size_t kMaxMutationsPerInput = 300;
+  constexpr size_t kMutationBudget = 20000;
+  const size_t perInput = std::max<size_t>(1, std::min(kMaxMutationsPerInput, kMutationBudget / corpus.size()));
   size_t runs = 0;
   for (const auto& input : corpus) {
     runOne(input);
     ++runs;
-    for (int m = 0; m < kMutationsPerInput; ++m, ++runs) runOne(mutate(input, rng));
+    for (size_t m = 0; m < perInput; ++m, ++runs) runOne(mutate(input, rng));
   }
   std::printf("replayed %zu corpus inputs, %zu runs\n", corpus.size(), runs);
   return 0;

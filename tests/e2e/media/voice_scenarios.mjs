@@ -2,6 +2,8 @@
 //   node voice_scenarios.mjs <port> <scenario> [options as JSON]
 // Exits 0 when the scenario held, 1 with the failed check otherwise.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import dgram from 'node:dgram';
 import { VoiceClient, sleep, until } from './werift.mjs';
 
 const port = Number(process.argv[2]);
@@ -93,7 +95,84 @@ async function round([a, b, c], name, expect) {
   }
 }
 
+// A DTLS 1.2 ClientHello as OpenSSL sends it; forged copies get a fresh random.
+const kClientHello = Buffer.from(
+  '16feff000000000000000000c0010000b400000000000000b4fefd092204c4feeb47629fb8c3724e1b1c0dc2276276b654175780ecb2ac65' +
+  '30db2500000038c02cc030009fcca9cca8ccaac02bc02f009ec024c028006bc023c0270067c00ac0140039c009c0130033009d009c003d00' +
+  '3c0035002f00ff01000052000b000403000102000a000c000a001d0017001e00190018002300000016000000170000000d002a0028040305' +
+  '030603080708080809080a080b080408050806040105010601030303010302040205020602', 'hex');
+
+// One datagram of junk for a media port: STUN binding requests for users that do
+// not exist, STUN-looking garbage, forged ClientHellos, random bytes.
+function junkDatagram(i) {
+  switch (i % 4) {
+    case 0: {  // a binding request with a random USERNAME and no valid integrity
+      const user = Buffer.from(`${crypto.randomBytes(4).toString('hex')}:${crypto.randomBytes(4).toString('hex')}`);
+      const attr = Buffer.alloc(4 + ((user.length + 3) & ~3));
+      attr.writeUInt16BE(0x0006, 0);
+      attr.writeUInt16BE(user.length, 2);
+      user.copy(attr, 4);
+      const head = Buffer.alloc(20);
+      head.writeUInt16BE(0x0001, 0);
+      head.writeUInt16BE(attr.length, 2);
+      head.writeUInt32BE(0x2112a442, 4);
+      crypto.randomBytes(12).copy(head, 8);
+      return Buffer.concat([head, attr]);
+    }
+    case 1: {  // a STUN header with random attributes behind it
+      const b = crypto.randomBytes(20 + (i % 200));
+      b.writeUInt16BE(0x0001, 0);
+      b.writeUInt16BE(b.length - 20, 2);
+      b.writeUInt32BE(0x2112a442, 4);
+      return b;
+    }
+    case 2: {  // a forged ClientHello
+      const b = Buffer.from(kClientHello);
+      crypto.randomBytes(32).copy(b, 27);
+      return b;
+    }
+    default: return crypto.randomBytes(1 + (i % 1200));
+  }
+}
+
 const scenarios = {
+  // Two users talk while many loopback addresses send junk to the media port;
+  // every packet still arrives once and in order.
+  async junk() {
+    const a = await join('Alice');
+    const b = await join('Bob');
+    await Promise.all([a.connected(), b.connected()]);
+    await sleep(300);
+    const sockets = [];
+    for (let k = 0; k < 32; ++k) {
+      const sock = dgram.createSocket('udp4');
+      await new Promise((res) => sock.bind({ address: `127.0.${1 + (k >> 4)}.${2 + (k & 15)}` }, res));
+      sock.on('error', () => {});
+      sockets.push(sock);
+    }
+    let sentJunk = 0;
+    let flooding = true;
+    const flood = (async () => {
+      while (flooding) {
+        for (let burst = 0; burst < 200; ++burst, ++sentJunk) {
+          sockets[sentJunk % sockets.length].send(junkDatagram(sentJunk), options.udpPort, '127.0.0.1');
+        }
+        await sleep(5);
+      }
+    })();
+    const fromA = await a.talk(300, 0x02);
+    const fromB = await b.talk(50, 0x00);
+    flooding = false;
+    await flood;
+    await settle(() => a.packets.length + b.packets.length);
+    checkHeardAll(b, a, fromA, 0x02, 'Alice to Bob');
+    checkHeardAll(a, b, fromB, 0x00, 'Bob to Alice');
+    checkGapless(a);
+    checkGapless(b);
+    for (const sock of sockets) sock.close();
+    console.log(JSON.stringify({ junk: sentJunk, received: b.packets.length }));
+  },
+
   // Two users in the default channel: each packet of one reaches the other
   // once, renumbered into one gapless stream with the 11-byte extension.
   async forward() {
