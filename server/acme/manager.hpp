@@ -26,11 +26,11 @@ namespace vorlane::acme {
 inline constexpr std::string_view kLetsEncryptDirectory = "https://acme-v02.api.letsencrypt.org/directory";
 
 struct ManagerOptions {
-  std::string domain;
-  std::string email;                  // account contact, may be empty
-  std::filesystem::path cacheDir;     // private directory, made by the caller
+  std::string domain{};
+  std::string email{};                // account contact, may be empty
+  std::filesystem::path cacheDir{};   // private directory, made by the caller
   std::string directoryURL{kLetsEncryptDirectory};
-  std::filesystem::path extraRoots;   // further trusted roots for the CA's HTTPS (PEM), may be empty
+  std::filesystem::path extraRoots{}; // further trusted roots for the CA's HTTPS (PEM), may be empty
   bool httpChallenge = true;          // HTTP-01 is answered (an HTTP-01 listener runs)
   log::Logger log;
   std::chrono::seconds minBackoff{60};
