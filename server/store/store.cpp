@@ -133,13 +133,28 @@ Result<> Store::migrate(bool upgrade) {
                 SchemaVersion);
   }
   const auto scripts = Migrations();
-  for (int64_t i = v; i < SchemaVersion; ++i) {
+  while (v >= 0 && v < SchemaVersion) {
+    // The version is read again under the write lock: another process that
+    // opened the same old database at the same time may have migrated it since.
+    int64_t step = v + 1;
     auto r = c.tx([&]() -> Result<> {
-      if (auto e = c.exec(scripts[static_cast<size_t>(i)]); !e) return e;
-      return c.exec(fmt::format("PRAGMA user_version = {}", i + 1));
+      if (auto e = c.one("PRAGMA user_version", [&](const sql::Row& row) { v = row.i64(0); }); !e) {
+        return std::unexpected(std::move(e).error());
+      }
+      if (v >= SchemaVersion || v < 0) return {};
+      step = v + 1;
+      if (auto e = c.exec(scripts[static_cast<size_t>(v)]); !e) return e;
+      if (auto e = c.exec(fmt::format("PRAGMA user_version = {}", step)); !e) return e;
+      v = step;
+      return {};
     });
-    if (!r) return std::unexpected(std::move(r).error().wrap(fmt::format("store: migration {}", i + 1)));
+    if (!r) return std::unexpected(std::move(r).error().wrap(fmt::format("store: migration {}", step)));
   }
+  if (v > SchemaVersion) {
+    return fail("store: database schema version {} is newer than this server supports ({})", v,
+                SchemaVersion);
+  }
+  if (v < 0) return fail("store: read schema version: invalid version {}", v);
   return {};
 }
 

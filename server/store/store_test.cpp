@@ -182,6 +182,28 @@ TEST(StoreMigrate, FailedStepKeepsTheStepsBeforeIt) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'messages_dm_a'"), "0");
 }
 
+// Two processes opening the same old database at once: the one that waited for
+// the other's migration finds it done instead of running it a second time.
+TEST(StoreMigrate, AMigrationDoneMeanwhileIsNotRunAgain) {
+  TempDir tmp;
+  const auto path = tmp / "vorlane.db";
+  makeFixture(path, 1);
+  RawDB other(path);
+  ASSERT_EQ(other.exec("PRAGMA journal_mode = WAL"), "");  // as the server keeps it
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");  // the other process migrates now
+  std::optional<Result<std::unique_ptr<Store>>> opened;
+  std::thread opener([&] { opened.emplace(Store::Open(path)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it reads version 1, then waits for the lock
+  const auto scripts = Migrations();
+  for (int v = 1; v < SchemaVersion; ++v) {
+    ASSERT_EQ(other.exec(std::string(scripts[static_cast<std::size_t>(v)])), "");
+  }
+  ASSERT_EQ(other.exec("PRAGMA user_version = " + std::to_string(SchemaVersion) + "; COMMIT"), "");
+  opener.join();
+  ASSERT_TRUE(*opened) << opened->error().text();
+  EXPECT_EQ(other.scalar("PRAGMA user_version"), std::to_string(SchemaVersion));
+}
+
 TEST(StoreOpen, OpenExistingNeverCreates) {
   TempDir tmp;
   const auto path = tmp / "missing/vorlane.db";
