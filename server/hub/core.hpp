@@ -204,15 +204,21 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void detachLocked(Session& s, std::uint32_t sid, std::string_view reason, std::uint32_t by,
                     std::string_view msg);
+  // An event encoded once for many receivers; null (and logged) when it cannot be.
   template <typename T>
-  void broadcastLocked(std::string_view type, const T& payload) {
-    if (closed_) return;
+  std::shared_ptr<const std::string> encodeEvent(std::string_view type, const T& payload) {
     auto enc = proto::Encode(type, 0, payload);
     if (!enc) {
       log_.error("encode envelope", {{"type", type}, {"err", enc.error()}});
-      return;
+      return nullptr;
     }
-    auto msg = std::make_shared<const std::string>(std::move(*enc));
+    return std::make_shared<const std::string>(std::move(*enc));
+  }
+  template <typename T>
+  void broadcastLocked(std::string_view type, const T& payload) {
+    if (closed_) return;
+    auto msg = encodeEvent(type, payload);
+    if (!msg) return;
     for (auto& [sid, s] : sessions_) s->send(msg);
   }
   std::vector<std::shared_ptr<Session>> sortedSessionsLocked() const;

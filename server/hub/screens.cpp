@@ -77,12 +77,8 @@ sfu::Signal Core::signalFor(const std::shared_ptr<Session>& s) {
 template <typename T>
 void Core::screenBroadcastLocked(std::string_view type, const T& payload) {
   if (closed_) return;
-  auto enc = proto::Encode(type, 0, payload);
-  if (!enc) {
-    log_.error("encode envelope", {{"type", type}, {"err", enc.error()}});
-    return;
-  }
-  auto msg = std::make_shared<const std::string>(std::move(*enc));
+  auto msg = encodeEvent(type, payload);
+  if (!msg) return;
   for (const auto& [sid, s] : sessions_) {
     if (s->screen) s->send(msg);
   }
