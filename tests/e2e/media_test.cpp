@@ -351,7 +351,8 @@ TEST_F(MediaE2E, AnswerWithoutExtensionReceivesNothingButIsHeard) {
 // werift publishes a share and two werift viewers watch it: payloads arrive
 // unchanged with continuous numbering, viewers' keyframe requests and NACKs are
 // served, a late viewer starts on a keyframe, and the publisher leaving ends
-// the share for everybody. A session without the grant is refused.
+// the share for everybody. A share that never sends video expires after 30 s
+// for its owner alone. A session without the grant is refused.
 TEST_F(MediaE2E, ScreenShareReachesItsViewersWithKeyframesAndRetransmissions) {
   START_SERVER();
   const auto run = RunNode({"screen_scenarios.mjs", std::to_string(server_->port()), "werift"});

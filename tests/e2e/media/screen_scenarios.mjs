@@ -51,6 +51,9 @@ async function screensWithWerift() {
 
   const owner = await join('Owner');
   const viewer = await join('Viewer');
+  // A share that never sends video: it expires after the server's 30 s for
+  // its owner alone.
+  const idle = await owner.publish('Idle');
   const id = await owner.publish();
   await owner.offerUp(id);
   owner.startSending();
@@ -83,6 +86,12 @@ async function screensWithWerift() {
   await sleep(300);
   checkStream(viewer, owner);
   checkStream(late, owner);
+
+  await until(() => owner.events('screen.remove', idle).length === 1, 40000, 'the idle share to expire');
+  assert.equal(owner.events('screen.remove', idle)[0].reason, 'no_media');
+  for (const c of [viewer, late]) {
+    assert.equal(c.screenEvents.filter((e) => e.d.id === idle).length, 0, `${c.nick} heard of the idle share`);
+  }
 
   // The publisher leaves: everybody hears why.
   await owner.shutdown();
