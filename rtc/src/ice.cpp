@@ -65,7 +65,7 @@ Result<std::shared_ptr<IceAgent>> IceAgent::Create(IceAgentOptions options) {
 }
 
 IceAgent::IceAgent(IceAgentOptions options)
-    : options_(std::move(options)), last_received_(Now()), last_keepalive_(last_received_), last_check_(last_received_) {}
+    : options_(std::move(options)), last_check_(Now()), last_received_(last_check_), last_keepalive_(last_check_) {}
 
 IceAgent::~IceAgent() {
   for (auto& p : paths_) p.link->Close();

@@ -24,7 +24,9 @@ TEST(NetAddr, Glob) {
   for (const auto& c : cases) {
     auto r = globMatch(c.pattern, c.name);
     EXPECT_EQ(!r, c.bad) << c.pattern;
-    if (r) EXPECT_EQ(*r, c.match) << c.pattern << " " << c.name;
+    if (r) {
+      EXPECT_EQ(*r, c.match) << c.pattern << " " << c.name;
+    }
   }
   EXPECT_TRUE(excluded("docker0", {"DOCKER*"}));
   EXPECT_TRUE(excluded("VirtualBox Host-Only Network", {"VirtualBox Host-Only*"}));
