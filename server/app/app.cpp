@@ -407,6 +407,7 @@ Result<> Server::Parts::build(const Params& params) {
   ho.AdminTokenFile = (dataDir / kAdminTokenFile).string();
   ho.DiskLow = [d = disk.get()] { return d->Low(std::chrono::system_clock::now()); };
   ho.Screen = {cfg.Screen.Enabled, cfg.Screen.MaxSourcesPerUser, cfg.Screen.MaxKbps};
+  ho.Metrics = &metrics;
   auto h = hub::Hub::New(std::move(ho));
   if (!h) return fail(h.error());
   hub = std::move(*h);

@@ -31,6 +31,7 @@
 #include "hub/conn.hpp"
 #include "hub/errors.hpp"
 #include "hub/hub.hpp"
+#include "hub/hub_metrics.hpp"
 #include "hub/limiter.hpp"
 #include "hub/password.hpp"
 #include "hub/screens.hpp"
@@ -142,6 +143,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // missing file): it is written back at the end instead of being erased.
   std::optional<std::string> avatarNotLoaded;
   std::vector<std::uint32_t> watching;
+
+  // Counts this connection when it is dropped for not reading (set once, before
+  // anything is sent).
+  metrics::Counter* slowDrops = nullptr;
 
   // The connection's own task only.
   int strikes = 0;
@@ -286,6 +291,8 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<void> autoRestart(std::uint32_t sid, sfu::PeerState state);
 
   // --- dispatch (dispatch.cpp) ---
+  // Every request type the hub answers.
+  static std::vector<std::string_view> requestTypes();
   asio::awaitable<void> dispatch(Session& s, const proto::Envelope& env);
   Allowance allow(const Session& s, KeyedLimiter& limiter);
   void replyOK(Session& s, std::uint32_t id, const std::optional<proto::RawJSON>& result);
@@ -444,6 +451,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<PasswordVerifier> pw_;
   asio::thread_pool blocking_{4};
   loglimit::Limiter diag_;
+  HubMetrics metrics_;
   std::atomic<int> wg_{0};
 
   KeyedLimiter authFails_, joins_, relogins_, reloginIP_, passGuess_, chanFails_, passHash_,

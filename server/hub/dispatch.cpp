@@ -91,12 +91,20 @@ void Core::replyOK(Session& s, std::uint32_t id, const std::optional<proto::RawJ
   s.send(std::move(*enc));
 }
 
+std::vector<std::string_view> Core::requestTypes() {
+  std::vector<std::string_view> types{"chat.typing"};
+  for (const auto& [type, fn] : handlers()) types.push_back(type);
+  return types;
+}
+
 void Core::replyErr(Session& s, std::uint32_t id, const proto::Error& err) {
   if (id == 0) return;
+  metrics_.error(err.Code);
   s.sendEnv("err", id, err);
 }
 
 asio::awaitable<void> Core::dispatch(Session& s, const proto::Envelope& env) {
+  metrics_.request(env.T);
   const Allowance a = allow(s, general_);
   if (a.allowed) {
     s.strikes = 0;

@@ -121,3 +121,34 @@ TEST(Dispatch, PayloadNestedTooDeepIsABadRequest) {
 
 }  // namespace
 }  // namespace vorlane::hub
+
+namespace vorlane::hub {
+namespace {
+
+// The operators' counters move with requests, error replies and logins; a type
+// no handler knows counts as "other" and adds no series of its own.
+TEST(Dispatch, CountersForOperators) {
+  metrics::Registry reg;
+  Env env([&](Options& o) { o.Metrics = &reg; });
+  Client cl(env, "A");
+  cl.mustLogin();
+  ASSERT_EQ(cl.request("ping", proto::Ping{1}).T, "ok");
+  ASSERT_EQ(cl.request("ping", proto::Ping{2}).T, "ok");
+  ASSERT_EQ(Client::errorOf(cl.request("no.such.type")).Code, "bad_request");
+  Client bad(env, "B", "192.0.2.11");
+  ASSERT_EQ(Client::errorOf(bad.login({.badSignature = true})).Code, "auth_failed");
+
+  const std::string page = reg.render();
+  for (const char* line : {"vorlane_requests_total{type=\"ping\"} 2",
+                           "vorlane_requests_total{type=\"other\"} 1",
+                           "vorlane_request_errors_total{code=\"bad_request\"} 1",
+                           "vorlane_logins_total{result=\"ok\"} 1",
+                           "vorlane_logins_total{result=\"auth_failed\"} 1",
+                           "vorlane_slow_clients_dropped_total 0"}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
+  }
+  EXPECT_EQ(page.find("no.such.type"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlane::hub

@@ -161,6 +161,7 @@ asio::awaitable<bool> Core::handshake(std::shared_ptr<Session> s, std::string fi
   } else {
     err = co_await authenticate(s, hello, *nonce, std::move(fingerprint), env->ID);
   }
+  metrics_.login(err ? std::string_view(err->Code) : "ok");
   if (!err) co_return true;
   refused(s->ip, s->ipKey, "login refused",
           {{"code", err->Code},

@@ -70,6 +70,7 @@ Core::Core(Options o)
       mono_(opts_.Monotonic),
       pw_(std::make_unique<PasswordVerifier>(2)),
       diag_(std::chrono::seconds(10), std::chrono::seconds(60), 60, 4096),
+      metrics_(opts_.Metrics, requestTypes()),
       authFails_(0.5, 5),
       joins_(0.2, std::max(1, 2 * opts_.MaxConnsPerIP)),
       relogins_(0.5, 20),
@@ -277,6 +278,7 @@ asio::awaitable<void> Core::serveConn(std::shared_ptr<Conn> conn, std::string ip
   auto s = std::make_shared<Session>(conn, std::move(ip), std::move(key),
                                      static_cast<std::size_t>(opts_.SendQueue), log_, timers_,
                                      opts_.WriteTimeout);
+  s->slowDrops = &metrics_.slowClients();
   // Every task of the connection runs on the connection's executor.
   co_await asio::co_spawn(conn->executor(), runSession(std::move(s), std::move(fingerprint)),
                           asio::use_awaitable);

@@ -29,6 +29,10 @@
 #include "vorlane/core/error.hpp"
 #include "vorlane/proto/records.hpp"
 
+namespace vorlane::metrics {
+class Registry;
+}
+
 namespace vorlane::hub {
 
 // What the hub needs of the file service.
@@ -75,6 +79,7 @@ struct Options {
   std::string AdminTokenFile{};          // removed once the bootstrap key is redeemed
   std::function<bool()> DiskLow{};       // true while free space is below the minimum
   ScreenOptions Screen{};
+  metrics::Registry* Metrics = nullptr;  // where the hub's counters go; none = not exported
   std::chrono::nanoseconds TempChannelTTL{0};        // 30 s
   std::chrono::nanoseconds HelloTimeout{0};          // 5 s
   std::chrono::nanoseconds PingInterval{0};          // 15 s

@@ -40,6 +40,7 @@ void Session::send(std::shared_ptr<const std::string> msg) {
     }
   }
   if (msg) {
+    if (slowDrops) slowDrops->inc();
     log_.warn("outbound queue full, disconnecting slow client",
               {{"sid", logID.load()}, {"ip", ip}});
     terminate("timeout", false);
