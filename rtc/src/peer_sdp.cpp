@@ -48,6 +48,18 @@ std::vector<Candidate> UsableCandidates(const SessionDescription& d) {
   return out;
 }
 
+// What every description of ours starts with: ICE-lite, one bundle group
+// (its mids added by the caller), any media stream.
+SessionDescription ServerDescription(uint64_t session_id, uint64_t session_version) {
+  SessionDescription d;
+  d.session_id = session_id;
+  d.session_version = session_version;
+  d.origin_address = "IN IP4 0.0.0.0";
+  d.ice_lite = true;
+  d.groups.push_back(SdpGroup{"BUNDLE", {}});
+  return d;
+}
+
 }  // namespace
 
 std::optional<std::string_view> FmtpParameter(std::string_view fmtp, std::string_view key) {
@@ -101,14 +113,8 @@ bool SameCodec(const CodecSpec& wanted, const SdpCodec& codec) {
 }
 
 SessionDescription BuildOffer(const OfferTransport& transport, const std::vector<OfferSection>& sections) {
-  SessionDescription d;
-  d.session_id = transport.session_id;
-  d.session_version = transport.session_version;
-  d.origin_address = "IN IP4 0.0.0.0";
-  d.ice_lite = true;
-  SdpGroup bundle{"BUNDLE", {}};
-  for (const auto& s : sections) bundle.mids.push_back(s.init->mid);
-  d.groups.push_back(std::move(bundle));
+  SessionDescription d = ServerDescription(transport.session_id, transport.session_version);
+  for (const auto& s : sections) d.groups.front().mids.push_back(s.init->mid);
   d.attributes.push_back({"msid-semantic", " WMS *"});
 
   const auto candidates = SdpCandidates(transport.candidates);
@@ -284,12 +290,8 @@ Result<CheckedOffer> CheckOffer(std::string_view offer_text, const AnswerPolicy&
 }
 
 SessionDescription BuildAnswer(const CheckedOffer& offer, const AnswerTransport& transport, const AnswerPolicy& policy) {
-  SessionDescription d;
-  d.session_id = transport.session_id;
-  d.session_version = transport.session_version;
-  d.origin_address = "IN IP4 0.0.0.0";
-  d.ice_lite = true;
-  SdpGroup bundle{"BUNDLE", {}};
+  SessionDescription d = ServerDescription(transport.session_id, transport.session_version);
+  std::vector<std::string>& bundled = d.groups.front().mids;
   const auto candidates = SdpCandidates(transport.candidates);
   for (const auto& s : offer.sections) {
     const SdpMedia& om = *s.media;
@@ -306,7 +308,7 @@ SessionDescription BuildAnswer(const CheckedOffer& offer, const AnswerTransport&
       d.media.push_back(std::move(m));
       continue;
     }
-    bundle.mids.push_back(om.mid);
+    bundled.push_back(om.mid);
     m.direction = s.answer_direction;
     m.rtcp_mux = true;
     m.ice_ufrag = transport.ice.ufrag;
@@ -330,7 +332,6 @@ SessionDescription BuildAnswer(const CheckedOffer& offer, const AnswerTransport&
     m.end_of_candidates = true;
     d.media.push_back(std::move(m));
   }
-  d.groups.push_back(std::move(bundle));
   return d;
 }
 

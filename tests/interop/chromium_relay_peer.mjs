@@ -5,8 +5,7 @@
 // statistics are reported: frames decoded, freezes, the PLIs and NACKs it sent.
 //
 // Loopback only: no ICE servers, a fresh profile, background networking off.
-import readline from 'node:readline';
-import { send, finish, fail, sleep } from './io.mjs';
+import { messages, send, finish, fail, sleep } from './io.mjs';
 import { withChromiumPage } from './chromium_page.mjs';
 
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>relay</title></head>
@@ -58,12 +57,7 @@ window.report = async () => {
 </script></body></html>`;
 
 async function main() {
-  const lines = readline.createInterface({ input: process.stdin })[Symbol.asyncIterator]();
-  const next = async () => {
-    const { value, done } = await lines.next();
-    if (done) throw new Error('standard input closed');
-    return JSON.parse(value);
-  };
+  const next = messages();
   const request = await next();
   const result = await withChromiumPage(PAGE, async (page) => {
     send({ offer: await page.evaluate(() => window.offerVideo()) });

@@ -5,8 +5,7 @@
 // keyframes, the PLIs and NACKs it received, the codec it sent).
 //
 // Loopback only: no ICE servers, a fresh profile, background networking off.
-import readline from 'node:readline';
-import { send, finish, fail, sleep } from './io.mjs';
+import { messages, send, finish, fail, sleep } from './io.mjs';
 import { withChromiumPage } from './chromium_page.mjs';
 
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>interop</title></head>
@@ -46,12 +45,7 @@ window.report = async () => {
 </script></body></html>`;
 
 async function main() {
-  const lines = readline.createInterface({ input: process.stdin })[Symbol.asyncIterator]();
-  const next = async () => {
-    const { value, done } = await lines.next();
-    if (done) throw new Error('standard input closed');
-    return JSON.parse(value);
-  };
+  const next = messages();
   const request = await next();
   const result = await withChromiumPage(PAGE, async (page) => {
     send(await page.evaluate(() => window.offerVideo()));

@@ -20,6 +20,17 @@ export function readRequest() {
   });
 }
 
+// For peers that talk more than once: each call resolves with the next JSON
+// object the test wrote.
+export function messages() {
+  const lines = readline.createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+  return async () => {
+    const { value, done } = await lines.next();
+    if (done) throw new Error('standard input closed');
+    return JSON.parse(value);
+  };
+}
+
 export function send(message) {
   process.stdout.write(JSON.stringify(message) + '\n');
 }
