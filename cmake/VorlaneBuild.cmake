@@ -63,6 +63,15 @@ endfunction()
 # stay on: AddressSanitizer checks every access at -O0.
 set(VORLANE_TEST_CODE_OPTIONS -O0 CACHE STRING "Compile options added to test programs' own sources")
 
+# A test program's files share their fixtures and the heavy headers behind them
+# (Asio, the hub, GoogleTest): parsing those and instantiating the fixtures'
+# templates once per file was most of a test file's compile time (the hub's nine
+# test files: 32 s of CPU together, about 130 s one by one). So a test program's
+# sources are compiled as one unit; editing one test file rebuilds its program's
+# unit. Names local to a test file must therefore be unique within its program
+# (the compiler reports a clash at once).
+set(VORLANE_TEST_UNITY_BATCH 0 CACHE STRING "Test sources compiled together in one unit (0: all of a program's)")
+
 # vorlane_test(<name> SOURCES ... DEPS ... [LABELS ...])
 # One GoogleTest executable; each test case becomes a CTest test.
 function(vorlane_test name)
@@ -73,6 +82,8 @@ function(vorlane_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VORLANE_TEST_CODE_OPTIONS})
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORLANE_TEST_UNITY_BATCH})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

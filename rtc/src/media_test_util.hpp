@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,5 +43,8 @@ inline std::string ToHex(const std::vector<uint8_t>& bytes) {
   }
   return s;
 }
+
+// A copy of a byte view, to compare with EXPECT_EQ.
+inline std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
 }  // namespace vorlane::rtc::testing

@@ -11,10 +11,9 @@
 namespace vorlane::rtc {
 namespace {
 
+using testing::Bytes;
 using testing::Hex;
 using testing::ToHex;
-
-std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
 TEST(Rtcp, RecognisesRtcpUnderRtcpMux) {
   EXPECT_TRUE(IsRtcp(Hex("80 c8 00 06")));   // SR

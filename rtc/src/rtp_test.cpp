@@ -10,10 +10,9 @@
 namespace vorlane::rtc {
 namespace {
 
+using testing::Bytes;
 using testing::Hex;
 using testing::ToHex;
-
-std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
 // Padding, two CSRCs, a one-byte extension block with a padding byte between its
 // elements, and three bytes of RTP padding.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "files/testutil.hpp"
+
 namespace vorlane::files {
 namespace {
 
-constexpr std::int64_t kMiB = 1 << 20;
+using testing::kMiB;
 
 TEST(LimitsTest, DeclaredLengthAgainstTheBodyLimit) {
   EXPECT_EQ(BodyLimit(25 * kMiB), 25 * kMiB + 65536);

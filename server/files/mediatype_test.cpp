@@ -46,7 +46,7 @@ TEST(ParseMediaTypeTest, Refused) {
            "form-data; name=\"unterminated", "form-data; name=\"a\r\nb\"", "form-data; =x", "form-data; a=1; A=2",
            "form-data; name=caf\xc3\xa9", "form-data name=x", "form-data; a=1 b=2",
        }) {
-    EXPECT_FALSE(ParseMediaType(in)) << testing::PrintToString(std::string(in));
+    EXPECT_FALSE(ParseMediaType(in)) << ::testing::PrintToString(std::string(in));
   }
 }
 

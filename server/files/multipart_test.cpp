@@ -16,7 +16,7 @@ struct Outcome {
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << (o.ok ? "ok" : o.kind == MultipartError::kInterrupted ? "interrupted" : "field missing")
-            << " data=" << testing::PrintToString(o.data) << " name=" << testing::PrintToString(o.name);
+            << " data=" << ::testing::PrintToString(o.data) << " name=" << ::testing::PrintToString(o.name);
 }
 
 // Feeds body in pieces of the given size, the way a network read would deliver it.

@@ -44,7 +44,7 @@ TEST(SanitizeNameTest, Table) {
       {std::string(198, 'a') + "\xf0\x9f\x98\x80", std::string(198, 'a')},
       {std::string(196, 'a') + "\xf0\x9f\x98\x80", std::string(196, 'a') + "\xf0\x9f\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 TEST(DecodeXFilenameTest, PercentDecodingLikeAPathSegment) {

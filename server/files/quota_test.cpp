@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "files/testutil.hpp"
+
 namespace vorlane::files {
 namespace {
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kMiB = 1 << 20;
-const TimePoint kStart = TimePoint{} + std::chrono::hours(24 * 365 * 56);
+using testing::kMiB;
+using testing::kStart;
 
 // The files table as far as quotas see it: bytes per user, answered for any window.
 struct FakeStore {

@@ -105,7 +105,7 @@ TEST(SniffTest, WhatwgTable) {
       {"text\x1f", kBinary},
       {"\x7f\x45LF\x02"s, kBinary},
   };
-  for (const auto& c : cases) EXPECT_EQ(SniffContentType(c.data), c.want) << testing::PrintToString(c.data);
+  for (const auto& c : cases) EXPECT_EQ(SniffContentType(c.data), c.want) << ::testing::PrintToString(c.data);
 }
 
 TEST(SniffTest, OnlyTheFirst512BytesCount) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "files/testutil.hpp"
+
 namespace vorlane::files {
 namespace {
 using namespace std::chrono_literals;
 
-const TimePoint kStart = TimePoint{} + std::chrono::hours(24 * 365 * 56);  // a date in 2026
+using testing::kStart;
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
 

@@ -20,6 +20,7 @@
 #include "../../rtc/src/peer_test_client.hpp"
 // clang-format on
 #include "sfu/engine.hpp"
+#include "sfu/testutil.hpp"
 #include "vorlane/proto/audiometa.hpp"
 
 namespace vorlane::sfu {
@@ -48,15 +49,7 @@ std::uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
-template <typename F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // How clients reach the engine: UDP, ICE-TCP on the engine's own listener, or
 // ICE-TCP handed over by the shared port's multiplexer.

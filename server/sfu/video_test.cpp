@@ -19,6 +19,7 @@
 // clang-format on
 #include "sfu/engine.hpp"
 #include "sfu/video.hpp"
+#include "sfu/testutil.hpp"
 #include "vorlane/rtc/nack.hpp"
 
 namespace vorlane::sfu {
@@ -27,15 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using rtc::testing::TestClient;
 
-template <typename F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // What one session was sent on "video.down.offer".
 struct Offers {

@@ -13,9 +13,8 @@ namespace vorlane::store {
 namespace {
 
 using testutil::RawDB;
+using testutil::bg;
 using testutil::TempDir;
-
-const Ctx bg = Ctx::Background();
 
 class Directory : public ::testing::Test {
  protected:

@@ -14,9 +14,8 @@ namespace vorlane::store {
 namespace {
 
 using testutil::RawDB;
+using testutil::bg;
 using testutil::TempDir;
-
-const Ctx bg = Ctx::Background();
 constexpr int64_t kMinute = 60'000;
 
 class Messages : public ::testing::Test {

@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "store/ctx.hpp"
+
 namespace vorlane::store::testutil {
+
+// The context of store calls made outside any request.
+inline const Ctx bg = Ctx::Background();
 
 class TempDir {
  public:
