@@ -1,8 +1,9 @@
 # Compiler settings shared by every target, and the two helpers that declare a
 # component library and its unit tests.
 
+# ccache unless the developer chose another launcher (-DCMAKE_CXX_COMPILER_LAUNCHER=).
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
