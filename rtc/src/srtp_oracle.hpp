@@ -20,14 +20,15 @@ namespace vorlane::rtc::testing {
 class LibSrtp {
  public:
   // `local_master` protects, `remote_master` unprotects; both are key then salt.
+  // Without `encrypt_rtcp` SRTCP goes out authenticated only (the E flag clear).
   LibSrtp(SrtpProfile profile, std::span<const uint8_t> local_master, std::span<const uint8_t> remote_master,
-          const SrtpOptions& options = {}) {
+          const SrtpOptions& options = {}, bool encrypt_rtcp = true) {
     static std::once_flag once;
     std::call_once(once, [] {
       if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("srtp_init failed");
     });
-    tx_ = Make(profile, local_master, ssrc_any_outbound, options);
-    rx_ = Make(profile, remote_master, ssrc_any_inbound, options);
+    tx_ = Make(profile, local_master, ssrc_any_outbound, options, encrypt_rtcp);
+    rx_ = Make(profile, remote_master, ssrc_any_inbound, options, encrypt_rtcp);
   }
   ~LibSrtp() {
     srtp_dealloc(tx_);
@@ -50,7 +51,7 @@ class LibSrtp {
 
  private:
   static srtp_t Make(SrtpProfile profile, std::span<const uint8_t> master, srtp_ssrc_type_t direction,
-                     const SrtpOptions& options) {
+                     const SrtpOptions& options, bool encrypt_rtcp) {
     std::vector<uint8_t> key(master.begin(), master.end());
     key.resize(64);
     srtp_policy_t policy;
@@ -62,6 +63,7 @@ class LibSrtp {
       srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
       srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
     }
+    if (!encrypt_rtcp) policy.rtcp.sec_serv = sec_serv_auth;
     policy.ssrc.type = direction;
     policy.key = key.data();
     policy.window_size = options.replay_window;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -543,6 +544,37 @@ TEST(SrtpCrossCheck, RepeatedSendsMatchLibSrtp) {
         b.resize(m);
         EXPECT_EQ(ToHex(a), ToHex(b)) << "seq " << seq;
       }
+    }
+  }
+}
+
+// A sender may leave SRTCP unencrypted (E flag clear, the whole packet
+// authenticated): we read it, and still refuse it tampered or replayed.
+TEST(SrtpCrossCheck, ReadsUnencryptedSrtcpFromLibSrtp) {
+  for (auto profile : kProfiles) {
+    SCOPED_TRACE(std::string(ToString(profile)));
+    const auto ours_key = MasterKey(profile, 21);
+    const auto theirs_key = MasterKey(profile, 77);
+    auto ours = std::move(SrtpSession::Create(profile, ours_key, theirs_key).value());
+    LibSrtp peer(profile, theirs_key, ours_key, {}, /*encrypt_rtcp=*/false);
+    for (unsigned n = 0; n < 3; ++n) {
+      const auto rtcp = ShapedRtcp(0x4242, n);
+      auto wire = WithRoom(rtcp);
+      size_t len = rtcp.size();
+      ASSERT_EQ(peer.ProtectRtcp(wire, len), srtp_err_status_ok);
+      wire.resize(len);
+      EXPECT_TRUE(std::equal(rtcp.begin(), rtcp.end(), wire.begin())) << "sent in the clear";
+
+      auto tampered = wire;
+      tampered[12] ^= 0x40;
+      EXPECT_EQ(ours->UnprotectRtcp(tampered).error(), SrtpError::kAuthFailed);
+      auto copy = wire;
+      auto r = ours->UnprotectRtcp(copy);
+      ASSERT_TRUE(r) << ToString(r.error());
+      copy.resize(*r);
+      EXPECT_EQ(copy, rtcp);
+      copy = wire;
+      EXPECT_EQ(ours->UnprotectRtcp(copy).error(), SrtpError::kReplayed);
     }
   }
 }
