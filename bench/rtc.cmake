@@ -1,5 +1,8 @@
+# Our SRTP against libsrtp2 (linked here only to be measured against).
 if(TARGET vorlane_rtc_media AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/srtp_bench.cpp)
-  vorlane_bench(srtp_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/srtp_bench.cpp DEPS vorlane::rtc_media OpenSSL::Crypto)
+  vorlane_bench(srtp_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/srtp_bench.cpp
+    DEPS vorlane::rtc_media OpenSSL::Crypto PkgConfig::SRTP2)
+  target_include_directories(srtp_bench PRIVATE ${PROJECT_SOURCE_DIR}/rtc/src)
 endif()
 if(TARGET vorlane_rtc_ice AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/udp_mux_bench.cpp)
   vorlane_bench(udp_mux_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/udp_mux_bench.cpp DEPS vorlane::rtc_ice)

@@ -12,7 +12,8 @@
 //   node bench/voice_load.mjs --server build/release/vorlane-server \
 //        --media build/release/bench/voice_load_media \
 //        [--shapes 1x1x50,1x1x200,1x1x500,1x5x100,20x1x9] [--seconds 10] [--idle-seconds 5]
-//   node bench/voice_load.mjs --server ... --idle 1000     (memory of idle sessions)
+//   node bench/voice_load.mjs --server ... --idle 1000 [--login-concurrency 16]
+//                                                          (memory of idle sessions, CPU per login)
 //
 // A shape CxTxL is C channels, each with T talkers and L listeners (talkers
 // hear each other too). Logins come from many 127.x addresses so that the
@@ -240,15 +241,25 @@ async function runIdle(opt, count) {
   try {
     await sleep(1000);
     const before = procStatus(server.proc.pid);
+    const concurrency = Number(opt['login-concurrency'] || 16);
+    const ownBefore = process.cpuUsage();
     const result = await loginAll(count, server.tcp, async (i) => {
       const s = new Session(server.tcp, `idle-${i}`, addressOf(i));
       await s.login();
       return s;
-    });
+    }, concurrency);
+    const own = process.cpuUsage(ownBefore);
+    const loggedIn = procStatus(server.proc.pid);
     sessions = result.sessions;
     await sleep(3000);
     const after = procStatus(server.proc.pid);
-    console.log(`idle sessions   ${count} logged in at ${(count / result.seconds).toFixed(0)}/s (16 at a time, many source addresses)`);
+    console.log(`idle sessions   ${count} logged in at ${(count / result.seconds).toFixed(0)}/s (${concurrency} at a time, many source addresses)`);
+    // Where the time of a login goes: the server's CPU and this client's (key
+    // generation, TLS, signing, JSON), per login and as a share of one core.
+    const serverMs = ((loggedIn.cpuSeconds - before.cpuSeconds) * 1000) / count;
+    const clientMs = (own.user + own.system) / 1000 / count;
+    console.log(`login CPU       server ${serverMs.toFixed(2)} ms per login (${((100 * (loggedIn.cpuSeconds - before.cpuSeconds)) / result.seconds).toFixed(0)}% of a core), ` +
+                `client ${clientMs.toFixed(2)} ms per login (${((100 * (own.user + own.system)) / 1e6 / result.seconds).toFixed(0)}% of a core)`);
     console.log(`server memory   ${before.rssMiB.toFixed(1)} MiB before, ${after.rssMiB.toFixed(1)} MiB with all: ` +
                 `${(((after.rssMiB - before.rssMiB) * 1024) / count).toFixed(1)} KiB per session; ` +
                 `threads ${after.threads}, descriptors ${after.fds}`);

@@ -6,7 +6,7 @@ vorlane_component(rtc_media
     ${CMAKE_CURRENT_SOURCE_DIR}/src/srtp.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dtls.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/sdp.cpp
-  PUBLIC_DEPS vorlane::core OpenSSL::SSL OpenSSL::Crypto PkgConfig::SRTP2)
+  PUBLIC_DEPS vorlane::core OpenSSL::SSL OpenSSL::Crypto)
 
 vorlane_test(rtc_media_test
   SOURCES
@@ -15,4 +15,4 @@ vorlane_test(rtc_media_test
     ${CMAKE_CURRENT_SOURCE_DIR}/src/srtp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dtls_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/sdp_test.cpp
-  DEPS vorlane::rtc_media)
+  DEPS vorlane::rtc_media PkgConfig::SRTP2)

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "media_test_util.hpp"
+#include "srtp_oracle.hpp"
 #include "vorlane/rtc/rtp.hpp"
 
 namespace vorlane::rtc {
@@ -272,6 +275,308 @@ TEST(Srtp, RefusesBadParameters) {
   no_room.resize(plain.size() + kSrtpMaxTrailer - 1);
   EXPECT_EQ(session->ProtectRtp(no_room, plain.size()).error(), SrtpError::kBufferTooSmall);
   EXPECT_EQ(session->ProtectRtp(no_room, no_room.size() + 1).error(), SrtpError::kBufferTooSmall);
+}
+
+// ---------------------------------------------------------------------------
+// Cross-checks against libsrtp: every packet we protect must be byte for byte
+// what libsrtp makes of it and decrypt with libsrtp, every packet libsrtp
+// protects must decrypt with us, and a receiver fed the same packets in the
+// same (shuffled, replayed, tampered) order must accept and refuse exactly what
+// libsrtp accepts and refuses.
+
+using testing::LibSrtp;
+
+constexpr SrtpProfile kProfiles[] = {SrtpProfile::kAeadAes128Gcm, SrtpProfile::kAes128CmHmacSha1_80};
+
+std::vector<uint8_t> MasterKey(SrtpProfile profile, uint8_t seed) {
+  std::vector<uint8_t> m(SrtpMasterKeyLength(profile) + SrtpMasterSaltLength(profile));
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(seed + i * 29);
+  return m;
+}
+
+// An RTP packet whose shape varies with `variant`: a voice-sized or video-sized
+// payload, with or without CSRCs and a header extension.
+std::vector<uint8_t> ShapedRtp(uint32_t ssrc, uint16_t seq, unsigned variant) {
+  std::vector<uint8_t> payload(variant % 2 == 0 ? 28 : 1188);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(seq + i * 3 + ssrc);
+  RtpPacket p;
+  p.payload_type = variant % 2 == 0 ? 111 : 96;
+  p.marker = variant % 5 == 0;
+  p.sequence = seq;
+  p.timestamp = seq * 960u;
+  p.ssrc = ssrc;
+  p.payload = payload;
+  if (variant % 3 == 1) {
+    const uint32_t csrcs[] = {0x01020304, ssrc ^ 0xffff};
+    EXPECT_TRUE(p.SetCsrcs(csrcs));
+  }
+  if (variant % 3 == 2) {
+    const uint8_t level[] = {0x80 | 42};
+    const uint8_t meta[] = {1, 2, 3, 4, 5};
+    EXPECT_TRUE(p.SetExtension(1, level));
+    EXPECT_TRUE(p.SetExtension(7, meta));
+  }
+  std::vector<uint8_t> out(p.size());
+  EXPECT_TRUE(p.WriteTo(out));
+  return out;
+}
+
+std::vector<uint8_t> ShapedRtcp(uint32_t ssrc, unsigned n) {
+  // A receiver report with one block, then a few bytes that change per packet.
+  auto bytes = Hex("81c90007");
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(ssrc >> shift));
+  for (unsigned i = 0; i < 24; ++i) bytes.push_back(static_cast<uint8_t>(n * 7 + i));
+  return bytes;
+}
+
+// Where an outcome of ours and one of libsrtp's must agree.
+enum class Outcome { kOk, kReplayed, kAuthFailed, kMalformed, kOther };
+
+Outcome Of(const std::expected<size_t, SrtpError>& r) {
+  if (r) return Outcome::kOk;
+  switch (r.error()) {
+    case SrtpError::kReplayed: return Outcome::kReplayed;
+    case SrtpError::kAuthFailed: return Outcome::kAuthFailed;
+    case SrtpError::kMalformed: return Outcome::kMalformed;
+    default: return Outcome::kOther;
+  }
+}
+
+Outcome Of(srtp_err_status_t s) {
+  switch (s) {
+    case srtp_err_status_ok: return Outcome::kOk;
+    case srtp_err_status_replay_fail:
+    case srtp_err_status_replay_old: return Outcome::kReplayed;
+    case srtp_err_status_auth_fail: return Outcome::kAuthFailed;
+    case srtp_err_status_bad_param:
+    case srtp_err_status_parse_err: return Outcome::kMalformed;
+    default: return Outcome::kOther;
+  }
+}
+
+// Many SSRCs on one session, each starting close below the sequence wrap and
+// sending through it (with gaps), voice and video shapes interleaved, RTCP in
+// between: the same wire bytes as libsrtp in both directions.
+TEST(SrtpCrossCheck, SendAndReceiveMatchLibSrtpAcrossTheWrap) {
+  for (auto profile : kProfiles) {
+    SCOPED_TRACE(std::string(ToString(profile)));
+    const auto ours_key = MasterKey(profile, 3);
+    const auto theirs_key = MasterKey(profile, 101);
+    auto ours = std::move(SrtpSession::Create(profile, ours_key, theirs_key).value());
+    LibSrtp mirror(profile, ours_key, theirs_key);  // protects what we protect
+    LibSrtp peer(profile, theirs_key, ours_key);    // the other end
+
+    constexpr uint32_t kStreams = 24;
+    size_t checked = 0;
+    for (unsigned round = 0; round < 90; ++round) {
+      for (uint32_t s = 0; s < kStreams; ++s) {
+        const uint32_t ssrc = 0x5000 + s * 0x01010101u;
+        const auto seq = static_cast<uint16_t>(65536 - 40 + s + round * (1 + s % 3));  // gaps for some streams
+        const unsigned variant = round + s;
+        const auto plain = ShapedRtp(ssrc, seq, variant);
+
+        // Sending: our bytes equal libsrtp's, and the peer reads them.
+        auto a = WithRoom(plain);
+        auto b = WithRoom(plain);
+        auto n = ours->ProtectRtp(a, plain.size());
+        size_t m = plain.size();
+        ASSERT_TRUE(n) << ToString(n.error());
+        ASSERT_EQ(mirror.ProtectRtp(b, m), srtp_err_status_ok);
+        a.resize(*n);
+        b.resize(m);
+        ASSERT_EQ(ToHex(a), ToHex(b)) << "ssrc " << ssrc << " seq " << seq;
+        size_t len = a.size();
+        ASSERT_EQ(peer.UnprotectRtp(a, len), srtp_err_status_ok) << "seq " << seq;
+        a.resize(len);
+        ASSERT_EQ(a, plain);
+
+        // Receiving: what the peer protects, we read.
+        auto w = WithRoom(plain);
+        len = plain.size();
+        ASSERT_EQ(peer.ProtectRtp(w, len), srtp_err_status_ok);
+        w.resize(len);
+        auto r = ours->UnprotectRtp(w);
+        ASSERT_TRUE(r) << "seq " << seq << ": " << ToString(r.error());
+        w.resize(*r);
+        ASSERT_EQ(w, plain);
+
+        if (variant % 4 == 0) {  // SRTCP both ways, its index counting per SSRC
+          const auto rtcp = ShapedRtcp(ssrc, round);
+          auto c = WithRoom(rtcp);
+          auto d = WithRoom(rtcp);
+          n = ours->ProtectRtcp(c, rtcp.size());
+          m = rtcp.size();
+          ASSERT_TRUE(n);
+          ASSERT_EQ(mirror.ProtectRtcp(d, m), srtp_err_status_ok);
+          c.resize(*n);
+          d.resize(m);
+          ASSERT_EQ(ToHex(c), ToHex(d));
+          len = c.size();
+          ASSERT_EQ(peer.UnprotectRtcp(c, len), srtp_err_status_ok);
+
+          auto e = WithRoom(rtcp);
+          len = rtcp.size();
+          ASSERT_EQ(peer.ProtectRtcp(e, len), srtp_err_status_ok);
+          e.resize(len);
+          r = ours->UnprotectRtcp(e);
+          ASSERT_TRUE(r);
+          e.resize(*r);
+          ASSERT_EQ(e, rtcp);
+        }
+        ++checked;
+      }
+    }
+    EXPECT_EQ(checked, 90u * kStreams);
+  }
+}
+
+// One receiver of ours and one libsrtp receiver with the same key get the same
+// packets in the same order: in order, reordered, lost, duplicated, late by
+// more than the window, tampered, across the sequence wrap and jumps ahead.
+// Every decision and every decrypted byte must agree.
+TEST(SrtpCrossCheck, ReceiversAgreeWithLibSrtpOnEveryPacket) {
+  struct Case {
+    SrtpProfile profile;
+    size_t window;
+  };
+  for (const Case c : {Case{SrtpProfile::kAeadAes128Gcm, kDefaultReplayWindow},
+                       Case{SrtpProfile::kAes128CmHmacSha1_80, kDefaultReplayWindow},
+                       Case{SrtpProfile::kAeadAes128Gcm, kVideoReplayWindow},
+                       Case{SrtpProfile::kAes128CmHmacSha1_80, 100}}) {
+    SCOPED_TRACE(std::string(ToString(c.profile)) + " window " + std::to_string(c.window));
+    SrtpOptions options;
+    options.replay_window = c.window;
+    const auto sender_key = MasterKey(c.profile, 55);
+    const auto receiver_key = MasterKey(c.profile, 7);
+    LibSrtp sender(c.profile, sender_key, receiver_key, options);
+    auto ours = std::move(SrtpSession::Create(c.profile, receiver_key, sender_key, options).value());
+    LibSrtp theirs(c.profile, receiver_key, sender_key, options);
+
+    // The sender's packets: two SSRCs, RTP through the wrap with a jump of
+    // 20000 sequence numbers (forward, as after a long mute) and SRTCP.
+    struct Wire {
+      bool rtcp;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<Wire> sent;
+    for (uint32_t i = 0; i < 12000; ++i) {
+      const uint32_t ssrc = i % 3 == 0 ? 0xaaaa0001 : 0xbbbb0002;
+      const uint32_t base = ssrc == 0xaaaa0001 ? 61000 : 100;
+      const uint32_t k = ssrc == 0xaaaa0001 ? i / 3 : i - i / 3;
+      const auto seq = static_cast<uint16_t>(base + k + (k > 3000 ? 20000 : 0));
+      auto plain = ShapedRtp(ssrc, seq, i);
+      auto buf = WithRoom(plain);
+      size_t len = plain.size();
+      ASSERT_EQ(sender.ProtectRtp(buf, len), srtp_err_status_ok);
+      buf.resize(len);
+      sent.push_back({false, std::move(buf)});
+      if (i % 50 == 0) {
+        auto rtcp = ShapedRtcp(ssrc, i);
+        auto rbuf = WithRoom(rtcp);
+        len = rtcp.size();
+        ASSERT_EQ(sender.ProtectRtcp(rbuf, len), srtp_err_status_ok);
+        rbuf.resize(len);
+        sent.push_back({true, std::move(rbuf)});
+      }
+    }
+
+    std::mt19937 random(1234);
+    std::array<size_t, 5> outcomes{};
+    size_t next = 0;
+    while (next < sent.size()) {
+      const unsigned pick = random() % 100;
+      Wire w;
+      if (pick < 70) {
+        w = sent[next++];  // in order (or, after a skip, past a loss)
+      } else if (pick < 75) {
+        next += 1 + random() % 3;  // lost
+        continue;
+      } else if (pick < 85 && next > 0) {
+        // Late or duplicated: up to 300 packets back, beyond a 128-packet window.
+        const size_t back = 1 + random() % std::min<size_t>(300, next);
+        w = sent[next - back];
+      } else if (pick < 95) {
+        w = sent[std::min(next + random() % 4, sent.size() - 1)];  // reordered ahead
+      } else {
+        w = sent[next - (next > 0)];  // tampered: any byte after the first
+        w.bytes[1 + random() % (w.bytes.size() - 1)] ^= static_cast<uint8_t>(1 + random() % 255);
+      }
+      auto mine = w.bytes;
+      auto ref = w.bytes;
+      size_t ref_len = ref.size();
+      const auto r = w.rtcp ? ours->UnprotectRtcp(mine) : ours->UnprotectRtp(mine);
+      const auto status = w.rtcp ? theirs.UnprotectRtcp(ref, ref_len) : theirs.UnprotectRtp(ref, ref_len);
+      ASSERT_EQ(Of(r), Of(status)) << "packet " << next << (w.rtcp ? " (rtcp)" : "") << ": ours "
+                                   << (r ? "ok" : ToString(r.error())) << ", libsrtp status " << status;
+      if (r) {
+        mine.resize(*r);
+        ref.resize(ref_len);
+        ASSERT_EQ(mine, ref);
+      }
+      ++outcomes[static_cast<size_t>(Of(r))];
+    }
+    // The schedule reached every kind of decision.
+    EXPECT_GT(outcomes[static_cast<size_t>(Outcome::kOk)], 8000u);
+    EXPECT_GT(outcomes[static_cast<size_t>(Outcome::kReplayed)], 100u);
+    EXPECT_GT(outcomes[static_cast<size_t>(Outcome::kAuthFailed)], 50u);
+  }
+}
+
+// Retransmissions on the sending side follow libsrtp too: a repeat within the
+// window is protected again to the same bytes, one behind the window is refused.
+TEST(SrtpCrossCheck, RepeatedSendsMatchLibSrtp) {
+  for (auto profile : kProfiles) {
+    SCOPED_TRACE(std::string(ToString(profile)));
+    const auto key = MasterKey(profile, 9);
+    auto ours = std::move(SrtpSession::Create(profile, key, key).value());
+    LibSrtp mirror(profile, key, key);
+    const uint16_t seqs[] = {65500, 65501, 65535, 0, 5, 65510, 400, 401, 100, 65535, 30000, 200, 401};
+    for (const uint16_t seq : seqs) {
+      const auto plain = ShapedRtp(0x77, seq, seq);
+      auto a = WithRoom(plain);
+      auto b = WithRoom(plain);
+      size_t m = plain.size();
+      const auto n = ours->ProtectRtp(a, plain.size());
+      const auto status = mirror.ProtectRtp(b, m);
+      ASSERT_EQ(n.has_value(), status == srtp_err_status_ok) << "seq " << seq << " libsrtp status " << status;
+      if (n) {
+        a.resize(*n);
+        b.resize(m);
+        EXPECT_EQ(ToHex(a), ToHex(b)) << "seq " << seq;
+      }
+    }
+  }
+}
+
+// A sender may leave SRTCP unencrypted (E flag clear, the whole packet
+// authenticated): we read it, and still refuse it tampered or replayed.
+TEST(SrtpCrossCheck, ReadsUnencryptedSrtcpFromLibSrtp) {
+  for (auto profile : kProfiles) {
+    SCOPED_TRACE(std::string(ToString(profile)));
+    const auto ours_key = MasterKey(profile, 21);
+    const auto theirs_key = MasterKey(profile, 77);
+    auto ours = std::move(SrtpSession::Create(profile, ours_key, theirs_key).value());
+    LibSrtp peer(profile, theirs_key, ours_key, {}, /*encrypt_rtcp=*/false);
+    for (unsigned n = 0; n < 3; ++n) {
+      const auto rtcp = ShapedRtcp(0x4242, n);
+      auto wire = WithRoom(rtcp);
+      size_t len = rtcp.size();
+      ASSERT_EQ(peer.ProtectRtcp(wire, len), srtp_err_status_ok);
+      wire.resize(len);
+      EXPECT_TRUE(std::equal(rtcp.begin(), rtcp.end(), wire.begin())) << "sent in the clear";
+
+      auto tampered = wire;
+      tampered[12] ^= 0x40;
+      EXPECT_EQ(ours->UnprotectRtcp(tampered).error(), SrtpError::kAuthFailed);
+      auto copy = wire;
+      auto r = ours->UnprotectRtcp(copy);
+      ASSERT_TRUE(r) << ToString(r.error());
+      copy.resize(*r);
+      EXPECT_EQ(copy, rtcp);
+      copy = wire;
+      EXPECT_EQ(ours->UnprotectRtcp(copy).error(), SrtpError::kReplayed);
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// SRTP and SRTCP (RFC 3711, RFC 7714) on libsrtp2, keyed by DTLS-SRTP (RFC 5764).
+// SRTP and SRTCP (RFC 3711, RFC 7714) on OpenSSL, keyed by DTLS-SRTP (RFC 5764).
 //
 // One SrtpSession protects what we send with our master key and unprotects what
-// the peer sends with the peer's. The two directions use separate libsrtp
-// contexts, so a sending thread and a receiving thread may use one session at the
-// same time; calls within one direction must be serialised by the caller.
-// Packets are transformed in place and nothing is allocated per packet (libsrtp
-// allocates once per new SSRC, after that SSRC's first packet authenticated).
+// the peer sends with the peer's. The two directions keep separate state, so a
+// sending thread and a receiving thread may use one session at the same time;
+// calls within one direction must be serialised by the caller. Packets are
+// transformed in place through cipher contexts keyed once per session; nothing
+// is allocated per packet (each direction allocates once per new SSRC, and an
+// incoming SSRC only after its first packet authenticated). Rollover counter
+// estimation, replay windows and SRTCP indexes follow libsrtp's rules, so either
+// side of a call may be libsrtp.
 #pragma once
 
 #include <array>
@@ -56,7 +59,8 @@ struct SrtpKeyingMaterial {
 };
 
 struct SrtpOptions {
-  // Packets behind the newest that may still arrive; libsrtp accepts 64..32767.
+  // Packets behind the newest that may still arrive, 64..32767 (rounded up to
+  // a multiple of 32 as libsrtp does).
   size_t replay_window = kDefaultReplayWindow;
   // Lets us protect a sequence number again, as retransmissions do (the payload
   // must be the same bytes).
@@ -68,7 +72,7 @@ enum class SrtpError {
   kMalformed,       // too short or not parseable as (S)RTP / (S)RTCP
   kAuthFailed,
   kReplayed,        // already seen, or older than the replay window
-  kFailed,          // any other libsrtp failure
+  kFailed,          // anything else (a cipher failure, an exhausted index)
 };
 std::string_view ToString(SrtpError e);
 
@@ -105,12 +109,13 @@ class SrtpSession {
   SrtpCounters counters() const;
 
  private:
-  struct Contexts;
-  SrtpSession(SrtpProfile profile, std::unique_ptr<Contexts> contexts);
-  std::expected<size_t, SrtpError> Unprotected(int status, int length);
+  struct Direction;
+  SrtpSession(SrtpProfile profile, std::unique_ptr<Direction> tx, std::unique_ptr<Direction> rx);
+  std::unexpected<SrtpError> Refused(SrtpError e);
 
   SrtpProfile profile_;
-  std::unique_ptr<Contexts> contexts_;
+  std::unique_ptr<Direction> tx_;
+  std::unique_ptr<Direction> rx_;
   std::atomic<uint64_t> unprotect_failures_{0};
   std::atomic<uint64_t> auth_failures_{0};
   std::atomic<uint64_t> replays_{0};
