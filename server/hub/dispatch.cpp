@@ -106,6 +106,7 @@ void Core::noteLimited(const KeyedLimiter& limiter) {
   for (const auto& [member, name] : limiters()) {
     if (&(this->*member) == &limiter) return metrics_.limited(name);
   }
+  metrics_.limited("other");
 }
 
 void Core::replyOK(Session& s, std::uint32_t id, const std::optional<proto::RawJSON>& result) {
