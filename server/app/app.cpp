@@ -291,6 +291,12 @@ Result<> Server::Parts::build(const Params& params) {
   auto opened = store::Store::Open(dataDir / kDatabaseFile);
   if (!opened) return fail(opened.error());
   st = std::move(*opened);
+  st->SetCallObserver([h = &metrics.histogram("vorlane_db_call_seconds",
+                                              "Time of each database operation, waiting for a connection included.",
+                                              {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1})](
+                          std::chrono::steady_clock::duration took) {
+    h->observe(std::chrono::duration<double>(took).count());
+  });
   store::BootstrapSeed seed;
   seed.Name = cfg.Server.Name;
   seed.Welcome = cfg.Server.Welcome;
@@ -349,6 +355,9 @@ Result<> Server::Parts::build(const Params& params) {
   auto limited = std::make_unique<netlimit::Listener>(std::move(*acceptor), tcpConnsPerAddr(cfg.Network.MaxConnsPerIP),
                                                       kTotalTCPConns, httpsLog);
   tcpAddr = limited->Addr();
+  metrics.observe("vorlane_rate_limited_total", "Requests and logins refused by a rate limiter, by limiter.",
+                  metrics::Type::counter, {{"limiter", "tcp_connections"}},
+                  [a = limited->admission()] { return static_cast<double>(a->refusedTotal()); });
   if (cfg.Network.ICETCPShared()) {
     ice = std::make_shared<ICEIntake>(endpointText(tcpAddr));
     mux = portmux::Mux::New(
@@ -369,6 +378,7 @@ Result<> Server::Parts::build(const Params& params) {
   ec.Logger = log.with({{"component", "sfu"}});
   ec.ExcludeInterfaces = cfg.Network.ExcludeInterfaces;
   ec.IncludeLoopback = cfg.Network.IncludeLoopback;
+  ec.Metrics = &metrics;
 #if VORLANE_HAVE_ENGINE
   ec.Executor = ioc.get_executor();
 #endif

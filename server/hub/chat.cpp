@@ -191,6 +191,7 @@ asio::awaitable<Reply> Core::handleChatSend(Session& s, const proto::Envelope& e
   {
     const TimePoint now = mono_();
     if (const Allowance a = allowAt(*chatAddr_.Get(s.ipKey, now), now); !a.allowed) {
+      noteLimited(chatAddr_);
       co_return std::unexpected(rateLimited(a.wait));
     }
   }

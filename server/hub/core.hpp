@@ -295,6 +295,11 @@ class Core : public std::enable_shared_from_this<Core> {
   static std::vector<std::string_view> requestTypes();
   asio::awaitable<void> dispatch(Session& s, const proto::Envelope& env);
   Allowance allow(const Session& s, KeyedLimiter& limiter);
+  // Counts one refusal by `limiter` for operators.
+  void noteLimited(const KeyedLimiter& limiter);
+  // Every limiter with the name its refusals are counted under.
+  static std::span<const std::pair<KeyedLimiter Core::*, std::string_view>> limiters();
+  static std::vector<std::string_view> limiterNames();
   void replyOK(Session& s, std::uint32_t id, const std::optional<proto::RawJSON>& result);
   void replyErr(Session& s, std::uint32_t id, const proto::Error& err);
 

@@ -77,7 +77,36 @@ const std::unordered_map<std::string_view, HandlerFn>& handlers() {
 
 Allowance Core::allow(const Session& s, KeyedLimiter& limiter) {
   const auto now = mono_();
-  return allowAt(*limiter.Get(s.uid, now), now);
+  const Allowance a = allowAt(*limiter.Get(s.uid, now), now);
+  if (!a.allowed) noteLimited(limiter);
+  return a;
+}
+
+std::span<const std::pair<KeyedLimiter Core::*, std::string_view>> Core::limiters() {
+  static const std::pair<KeyedLimiter Core::*, std::string_view> table[] = {
+      {&Core::authFails_, "auth_failures"}, {&Core::joins_, "joins"},
+      {&Core::relogins_, "relogins"},       {&Core::passGuess_, "channel_password_guesses"},
+      {&Core::chanFails_, "channel_password_failures"}, {&Core::passHash_, "channel_password_hashing"},
+      {&Core::general_, "requests"},        {&Core::chat_, "chat"},
+      {&Core::chatAddr_, "chat_per_address"}, {&Core::poke_, "poke"},
+      {&Core::typing_, "typing"},           {&Core::restart_, "rtc_restart"},
+      {&Core::selfUpd_, "self_update"},     {&Core::screenPub_, "screen_publish"},
+      {&Core::screenNeg_, "screen_negotiation"},
+  };
+  return table;
+}
+
+std::vector<std::string_view> Core::limiterNames() {
+  std::vector<std::string_view> names;
+  for (const auto& [member, name] : limiters()) names.push_back(name);
+  return names;
+}
+
+void Core::noteLimited(const KeyedLimiter& limiter) {
+  for (const auto& [member, name] : limiters()) {
+    if (&(this->*member) == &limiter) return metrics_.limited(name);
+  }
+  metrics_.limited("other");
 }
 
 void Core::replyOK(Session& s, std::uint32_t id, const std::optional<proto::RawJSON>& result) {

@@ -148,6 +148,19 @@ TEST(Dispatch, CountersForOperators) {
     EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
   }
   EXPECT_EQ(page.find("no.such.type"), std::string::npos);
+  EXPECT_NE(page.find("vorlane_rate_limited_total{limiter=\"requests\"} 0"), std::string::npos) << page;
+  // A logged-in connection is admitted and past its handshake.
+  EXPECT_NE(page.find("vorlane_hub_connections{state=\"admitted\"} "), std::string::npos) << page;
+  EXPECT_EQ(page.find("vorlane_hub_connections{state=\"admitted\"} 0"), std::string::npos) << page;
+
+  // Past the burst, refusals count under the limiter's own name.
+  int refused = 0;
+  for (int i = 0; i < 50 && refused == 0; ++i) {
+    const auto reply = cl.request("ping", proto::Ping{i});
+    if (reply.T != "ok") refused += Client::errorOf(reply).Code == "rate_limited";
+  }
+  ASSERT_EQ(refused, 1);
+  EXPECT_NE(reg.render().find("vorlane_rate_limited_total{limiter=\"requests\"} 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -184,7 +184,10 @@ asio::awaitable<std::optional<proto::Error>> Core::authenticate(std::shared_ptr<
   const WallTime now = now_();
   const TimePoint mono = mono_();
   auto authBucket = authFails_.Get(s->ipKey, mono);
-  if (authBucket->TokensAt(mono) < 1) co_return errCode(proto::CodeRateLimited, "slow down", 2000);
+  if (authBucket->TokensAt(mono) < 1) {
+    noteLimited(authFails_);
+    co_return errCode(proto::CodeRateLimited, "slow down", 2000);
+  }
 
   const std::string& fp = opts_.BindAuthToCert ? fingerprint : hello.CertFP;
   auto uid = proto::VerifyHello(hello, nonce, fp);
@@ -226,8 +229,10 @@ asio::awaitable<std::optional<proto::Error>> Core::authenticate(std::shared_ptr<
   if (known || online) {
     TokenBucket* both[] = {relogins_.Get(*uid, mono).get(), reloginIP_.Get(s->ipKey, mono).get()};
     a = allowAll(mono, both);
+    if (!a.allowed) noteLimited(relogins_);  // by the user or by the address: counted as one
   } else {
     a = allowAt(*joins_.Get(s->ipKey, mono), mono);
+    if (!a.allowed) noteLimited(joins_);
   }
   if (!a.allowed) co_return rateLimited(a.wait);
 
@@ -499,9 +504,15 @@ asio::awaitable<Core::ChannelCheck> Core::checkChannelPassword(std::string key,
   if (pw_->cached(hash, password)) co_return ChannelCheck{true, Duration{0}};
   const TimePoint now = mono_();
   auto fails = chanFails_.Get(std::to_string(channel), now);
-  if (fails->TokensAt(now) < 1) co_return ChannelCheck{false, std::chrono::seconds(1)};
+  if (fails->TokensAt(now) < 1) {
+    noteLimited(chanFails_);
+    co_return ChannelCheck{false, std::chrono::seconds(1)};
+  }
   const Allowance a = allowAt(*passGuess_.Get(key, now), now);
-  if (!a.allowed) co_return ChannelCheck{false, a.wait};
+  if (!a.allowed) {
+    noteLimited(passGuess_);
+    co_return ChannelCheck{false, a.wait};
+  }
   if (!co_await pw_->verify(std::move(hash), std::move(password))) {
     fails->TakeIfAvailable(mono_());
     co_return ChannelCheck{false, Duration{0}};

@@ -70,7 +70,7 @@ Core::Core(Options o)
       mono_(opts_.Monotonic),
       pw_(std::make_unique<PasswordVerifier>(2)),
       diag_(std::chrono::seconds(10), std::chrono::seconds(60), 60, 4096),
-      metrics_(opts_.Metrics, requestTypes()),
+      metrics_(opts_.Metrics, requestTypes(), limiterNames()),
       authFails_(0.5, 5),
       joins_(0.2, std::max(1, 2 * opts_.MaxConnsPerIP)),
       relogins_(0.5, 20),
@@ -211,6 +211,8 @@ int Core::admit(const std::string& key) {
   ++pending_;
   ++pendingByAddr_[key];
   wg_.fetch_add(1);
+  metrics_.admitted().add(1);
+  metrics_.handshaking().add(1);
   return 0;
 }
 
@@ -219,6 +221,7 @@ void Core::release(const std::string& key) {
   if (auto it = connsPerIP_.find(key); it != connsPerIP_.end() && --it->second <= 0) {
     connsPerIP_.erase(it);
   }
+  metrics_.admitted().add(-1);
 }
 
 void Core::handshakeDone(const std::string& key) {
@@ -227,6 +230,7 @@ void Core::handshakeDone(const std::string& key) {
   if (auto it = pendingByAddr_.find(key); it != pendingByAddr_.end() && --it->second <= 0) {
     pendingByAddr_.erase(it);
   }
+  metrics_.handshaking().add(-1);
 }
 
 asio::awaitable<httpd::Response> Core::serveHTTP(httpd::Request& request) {

@@ -19,7 +19,8 @@ constexpr std::array kCodes = {
 
 }  // namespace
 
-HubMetrics::HubMetrics(metrics::Registry* reg, std::span<const std::string_view> requestTypes) {
+HubMetrics::HubMetrics(metrics::Registry* reg, std::span<const std::string_view> requestTypes,
+                       std::span<const std::string_view> limiters) {
   metrics::Registry& r = reg ? *reg : own_;
   auto add = [&](Table& t, std::string_view name, std::string_view help, std::string_view label,
                  std::string_view value) {
@@ -34,6 +35,13 @@ HubMetrics::HubMetrics(metrics::Registry* reg, std::span<const std::string_view>
     }
   }
   add(logins_, "vorlane_logins_total", "Logins by result: ok, or the refusal's code.", "result", "ok");
+  constexpr std::string_view limitedHelp = "Requests and logins refused by a rate limiter, by limiter.";
+  for (auto name : limiters) add(limited_, "vorlane_rate_limited_total", limitedHelp, "limiter", name);
+  add(limited_, "vorlane_rate_limited_total", limitedHelp, "limiter", "other");
+  constexpr std::string_view connectionsHelp =
+      "WebSocket connections admitted: all open ones, and those still logging in.";
+  admitted_ = &r.gauge("vorlane_hub_connections", connectionsHelp, {{"state", "admitted"}});
+  handshaking_ = &r.gauge("vorlane_hub_connections", connectionsHelp, {{"state", "handshake"}});
   slow_ = &r.counter("vorlane_slow_clients_dropped_total",
                      "Connections closed because their outbound queue was full.");
 }

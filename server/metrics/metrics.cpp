@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -16,7 +17,8 @@ namespace vorlane::metrics {
 
 struct Registry::Series {
   Labels labels;
-  std::variant<std::unique_ptr<Counter>, std::unique_ptr<Gauge>, std::function<double()>> value;
+  std::variant<std::unique_ptr<Counter>, std::unique_ptr<Gauge>, std::unique_ptr<Histogram>, std::function<double()>>
+      value;
 };
 
 struct Registry::Family {
@@ -65,7 +67,49 @@ std::string number(double v) {
   return fmt::format("{}", v);
 }
 
+std::string_view typeName(Type t) {
+  switch (t) {
+    case Type::counter: return "counter";
+    case Type::gauge: return "gauge";
+    case Type::histogram: return "histogram";
+  }
+  return "untyped";
+}
+
+// Cumulative buckets by upper bound ("le"), then the sum and the count.
+std::string histogramText(const std::string& name, const Labels& labels, const Histogram& h) {
+  const auto counts = h.counts();
+  const auto& bounds = h.bounds();
+  std::string out;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    total += counts[i];
+    Labels withBound = labels;
+    withBound.emplace_back("le", i < bounds.size() ? number(bounds[i]) : std::string("+Inf"));
+    out += fmt::format("{}_bucket{} {}\n", name, labelText(withBound), total);
+  }
+  out += fmt::format("{}_sum{} {}\n{}_count{} {}\n", name, labelText(labels), number(h.sum()), name,
+                     labelText(labels), total);
+  return out;
+}
+
 }  // namespace
+
+Histogram::Histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)), counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds_.size() + 1)) {}
+
+void Histogram::observe(double v) noexcept {
+  if (std::isnan(v)) return;
+  const auto bucket = std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();
+  counts_[static_cast<std::size_t>(bucket)].fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(v, std::memory_order_relaxed);
+}
+
+std::vector<std::uint64_t> Histogram::counts() const {
+  std::vector<std::uint64_t> out(bounds_.size() + 1);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = counts_[i].load(std::memory_order_relaxed);
+  return out;
+}
 
 Registry::Registry() = default;
 Registry::~Registry() = default;
@@ -121,6 +165,30 @@ Gauge& Registry::gauge(std::string_view name, std::string_view help, const Label
   return valueOf<Gauge>(series(name, help, Type::gauge, labels));
 }
 
+Histogram& Registry::histogram(std::string_view name, std::string_view help, std::vector<double> bounds,
+                              const Labels& labels) {
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  std::erase_if(bounds, [](double b) { return !std::isfinite(b); });
+  std::lock_guard lock(mu_);
+  Series& s = series(name, help, Type::histogram, labels);
+  if (auto* held = std::get_if<std::unique_ptr<Histogram>>(&s.value); held && *held) return **held;
+  auto made = std::make_unique<Histogram>(std::move(bounds));
+  if (!std::visit([](const auto& v) { return !v; }, s.value)) {
+    std::shared_ptr<Histogram> spare = std::move(made);
+    spares_.push_back(spare);
+    return *spare;
+  }
+  auto& kept = *made;
+  s.value = std::move(made);
+  return kept;
+}
+
+void Registry::onRender(std::function<void()> hook) {
+  std::lock_guard lock(hooksMu_);
+  hooks_.push_back(std::move(hook));
+}
+
 void Registry::observe(std::string_view name, std::string_view help, Type type, const Labels& labels,
                        std::function<double()> read) {
   std::lock_guard lock(mu_);
@@ -129,13 +197,18 @@ void Registry::observe(std::string_view name, std::string_view help, Type type, 
 }
 
 std::string Registry::render() const {
+  std::lock_guard hooksLock(hooksMu_);
+  for (const auto& hook : hooks_) hook();
   std::lock_guard lock(mu_);
   std::string out;
   for (const auto& f : families_) {
-    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", f->name, escape(f->help, false), f->name,
-                       f->type == Type::counter ? "counter" : "gauge");
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", f->name, escape(f->help, false), f->name, typeName(f->type));
     for (const auto& s : f->series) {
       std::string value;
+      if (auto* h = std::get_if<std::unique_ptr<Histogram>>(&s->value); h && *h) {
+        out += histogramText(f->name, s->labels, **h);
+        continue;
+      }
       if (auto* c = std::get_if<std::unique_ptr<Counter>>(&s->value); c && *c) {
         value = std::to_string((*c)->value());
       } else if (auto* g = std::get_if<std::unique_ptr<Gauge>>(&s->value); g && *g) {

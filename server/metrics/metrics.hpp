@@ -10,7 +10,8 @@
 //   std::string page = reg.render();
 //
 // Registering takes a lock and may allocate; counting never does, so counters
-// can sit on hot paths. A counter or gauge lives as long as its registry.
+// can sit on hot paths. A counter, gauge or histogram lives as long as its
+// registry.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,7 @@ namespace vorlane::metrics {
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-enum class Type { counter, gauge };
+enum class Type { counter, gauge, histogram };
 
 class Counter {
  public:
@@ -48,6 +49,26 @@ class Gauge {
   std::atomic<std::int64_t> value_{0};
 };
 
+// Counts observations into fixed buckets: each bucket by its upper bound
+// (ascending; one more for everything above the last), plus the sum of all
+// observed values. Observing is a few relaxed atomic operations.
+class Histogram {
+ public:
+  explicit Histogram(std::vector<double> bounds);
+
+  void observe(double v) noexcept;
+
+  const std::vector<double>& bounds() const noexcept { return bounds_; }
+  // Observations per bucket (not cumulative); the last is above every bound.
+  std::vector<std::uint64_t> counts() const;
+  double sum() const noexcept { return sum_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::vector<double> bounds_;
+  const std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
+  std::atomic<double> sum_{0};
+};
+
 class Registry {
  public:
   Registry();
@@ -60,10 +81,18 @@ class Registry {
   // registered with.
   Counter& counter(std::string_view name, std::string_view help, const Labels& labels = {});
   Gauge& gauge(std::string_view name, std::string_view help, const Labels& labels = {});
+  // Bounds are the buckets' upper bounds in ascending order; a series keeps
+  // the bounds it was first registered with.
+  Histogram& histogram(std::string_view name, std::string_view help, std::vector<double> bounds,
+                       const Labels& labels = {});
   // A value read at each render, for figures owned elsewhere. `read` runs on the
   // rendering thread and must be safe there; a value that is not finite is left out.
   void observe(std::string_view name, std::string_view help, Type type, const Labels& labels,
                std::function<double()> read);
+
+  // Runs before every render, for figures cheaper to count at once than one
+  // by one (it typically sets gauges). Must be safe for the registry's life.
+  void onRender(std::function<void()> hook);
 
   // Every family in registration order, its series in registration order.
   std::string render() const;
@@ -75,6 +104,8 @@ class Registry {
   template <typename T>
   T& valueOf(Series& s);
 
+  mutable std::mutex hooksMu_;  // taken before mu_
+  std::vector<std::function<void()>> hooks_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Family>> families_;
   std::vector<std::shared_ptr<void>> spares_;

@@ -82,6 +82,35 @@ TEST(Registry, CountsFromManyThreadsAddUp) {
   EXPECT_EQ(parsed(r).at("vorlane_packets_total"), 400000);
 }
 
+TEST(Registry, HistogramsRenderCumulativeBucketsSumAndCount) {
+  Registry r;
+  // Bounds in any order are sorted; an infinite one is implied anyway.
+  Histogram& h = r.histogram("vorlane_rtt_seconds", "RTT.", {0.1, 0.01, INFINITY}, {{"kind", "voice"}});
+  for (double v : {0.005, 0.01, 0.05, 0.5, 2.0, double(NAN)}) h.observe(v);
+  // The same series again keeps its first bounds.
+  EXPECT_EQ(&r.histogram("vorlane_rtt_seconds", "", {1, 2, 3}, {{"kind", "voice"}}), &h);
+  r.histogram("vorlane_empty_seconds", "Nothing yet.", {1});
+
+  const auto samples = parsed(r);
+  EXPECT_EQ(samples.at("vorlane_rtt_seconds_bucket{kind=\"voice\",le=\"0.01\"}"), 2);  // a bound is inclusive
+  EXPECT_EQ(samples.at("vorlane_rtt_seconds_bucket{kind=\"voice\",le=\"0.1\"}"), 3);
+  EXPECT_EQ(samples.at("vorlane_rtt_seconds_bucket{kind=\"voice\",le=\"+Inf\"}"), 5);
+  EXPECT_EQ(samples.at("vorlane_rtt_seconds_count{kind=\"voice\"}"), 5);
+  EXPECT_DOUBLE_EQ(samples.at("vorlane_rtt_seconds_sum{kind=\"voice\"}"), 2.565);
+  EXPECT_EQ(samples.at("vorlane_empty_seconds_bucket{le=\"+Inf\"}"), 0);
+  EXPECT_EQ(samples.at("vorlane_empty_seconds_count"), 0);
+  EXPECT_NE(r.render().find("# TYPE vorlane_rtt_seconds histogram\n"), std::string::npos);
+}
+
+TEST(Registry, RenderHooksRunBeforeEachRender) {
+  Registry r;
+  Gauge& g = r.gauge("vorlane_peers", "Peers.");
+  int runs = 0;
+  r.onRender([&] { g.set(++runs * 10); });
+  EXPECT_EQ(parsed(r).at("vorlane_peers"), 10);
+  EXPECT_EQ(parsed(r).at("vorlane_peers"), 20);
+}
+
 TEST(Registry, ProcessFiguresArePlausible) {
   Registry r;
   addProcessMetrics(r);

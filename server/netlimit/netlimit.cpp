@@ -86,6 +86,7 @@ std::optional<Slot> Admission::Acquire(const std::string& key) {
   const int forKey = it == counts_.end() ? 0 : it->second;
   if (n_ >= total_ || forKey >= perKey_) {
     ++refused_;
+    refusedTotal_.fetch_add(1, std::memory_order_relaxed);
     const auto now = now_();
     if (!warnedOnce_ || now - warned_ >= std::chrono::seconds(60)) {
       log_.warn("refusing TCP connections over the connection limit",

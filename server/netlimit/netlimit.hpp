@@ -69,6 +69,8 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
   int openFor(const std::string& key) const;
   int open() const;
+  // Connections refused since the start.
+  std::uint64_t refusedTotal() const { return refusedTotal_.load(std::memory_order_relaxed); }
 
  private:
   friend class Slot;
@@ -86,6 +88,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
   bool warnedOnce_ = false;
   Clock::time_point warned_{};
   int64_t refused_ = 0;
+  std::atomic<std::uint64_t> refusedTotal_{0};
 };
 
 struct Conn {

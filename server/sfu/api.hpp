@@ -28,6 +28,10 @@
 #include "vorlane/core/error.hpp"
 #include "vorlane/proto/records.hpp"
 
+namespace vorlane::metrics {
+class Registry;
+}
+
 namespace vorlane::sfu {
 
 // The engine was closed; operations that would create state fail with it.
@@ -187,6 +191,9 @@ struct EngineConfig {
   // Required: peer-connection timers, state callbacks and the engine's own tasks
   // run here.
   boost::asio::any_io_executor Executor{};
+  // Where the engine's counters for operators go; none = not counted for anyone.
+  // Must outlive the engine.
+  metrics::Registry* Metrics = nullptr;
 };
 
 }  // namespace vorlane::sfu

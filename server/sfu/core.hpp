@@ -15,6 +15,7 @@
 #include "loglimit/loglimit.hpp"
 #include "sfu/api.hpp"
 #include "sfu/forward.hpp"
+#include "sfu/media_metrics.hpp"
 #include "sfu/netplan.hpp"
 #include "vorlane/rtc/candidate.hpp"
 #include "vorlane/rtc/dtls.hpp"
@@ -37,6 +38,7 @@ struct EngineCore {
   std::vector<rtc::NatRule> rewrite;
   std::vector<rtc::Candidate> candidates;  // offered by every connection
   UpstreamLimit upLimit;
+  std::shared_ptr<MediaMetrics> metrics = std::make_shared<MediaMetrics>(nullptr);
   // How often a peer connection runs its ICE and DTLS timers.
   std::chrono::milliseconds tick{100};
   // Transport failures (a bad fingerprint, a handshake time-out, lost

@@ -93,6 +93,7 @@ Result<std::shared_ptr<Engine>> NewWithInterfaces(EngineConfig config, const std
   core->net = *plan;
   core->executor = config.Executor;
   core->upLimit = config.Upstream.value_or(UpstreamLimit{});
+  if (config.Metrics) core->metrics = std::make_shared<MediaMetrics>(config.Metrics);
   auto cert = rtc::DtlsCertificate::Generate();
   if (!cert) return fail("sfu: certificate: {}", cert.error().text());
   core->certificate = std::move(*cert);
@@ -170,7 +171,9 @@ Result<std::shared_ptr<Engine>> NewWithInterfaces(EngineConfig config, const std
     core->log.info("sfu: media listening",
                    {{"udp", udpList}, {"networks", netList}, {"public", publicList}, {"rewrite", !core->rewrite.empty()}});
   }
-  return std::make_shared<Engine>(std::move(core));
+  auto engine = std::make_shared<Engine>(std::move(core));
+  if (config.Metrics) engine->startMetrics(*config.Metrics);
+  return engine;
 }
 
 }  // namespace detail
@@ -179,6 +182,50 @@ Engine::Engine(std::shared_ptr<detail::EngineCore> core)
     : core_(std::move(core)), video_(std::make_shared<VideoEngine>(core_, executorScheduler(core_->executor))) {}
 
 Engine::~Engine() { (void)Close(); }
+
+namespace {
+
+// The session's voice peers, taken under the engine lock, for work done without it.
+std::vector<std::shared_ptr<sfu::Peer>> currentPeers(detail::EngineCore& core) {
+  std::vector<std::shared_ptr<sfu::Peer>> peers;
+  std::lock_guard lock(core.mu);
+  for (const auto& [id, s] : core.sessions) {
+    if (s->peer) peers.push_back(s->peer);
+  }
+  return peers;
+}
+
+// Every StatsSampleInterval, each connected voice peer's round-trip time and jitter.
+void scheduleSample(const std::shared_ptr<Scheduler>& scheduler, std::weak_ptr<detail::EngineCore> weak) {
+  scheduler->after(Engine::StatsSampleInterval, [scheduler, weak] {
+    auto core = weak.lock();
+    if (!core) return;
+    {
+      std::lock_guard lock(core->mu);
+      if (core->closed) return;
+    }
+    for (const auto& p : currentPeers(*core)) core->metrics->samplePeer(p->Stats());
+    scheduleSample(scheduler, weak);
+  });
+}
+
+}  // namespace
+
+void Engine::startMetrics(metrics::Registry& registry) {
+  // Peers by state are counted when the page is rendered, so they are never stale.
+  registry.onRender([weak = std::weak_ptr<detail::EngineCore>(core_)] {
+    auto core = weak.lock();
+    if (!core) return;
+    MediaMetrics::PeerCensus census;
+    for (const auto& p : currentPeers(*core)) {
+      const auto c = p->census();
+      ++census.byState[static_cast<std::size_t>(c.state)];
+      if (c.state == PeerState::Connected) ++(c.tcp ? census.tcp : census.udp);
+    }
+    core->metrics->setCensus(census);
+  });
+  scheduleSample(executorScheduler(core_->executor), core_);
+}
 
 Result<void> Engine::Close() {
   std::lock_guard closeLock(closeMu_);

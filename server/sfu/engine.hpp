@@ -3,6 +3,7 @@
 // where. The hub talks to it through EngineAPI (api.hpp).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,10 @@
 
 #include "sfu/api.hpp"
 #include "vorlane/core/error.hpp"
+
+namespace vorlane::metrics {
+class Registry;
+}
 
 namespace vorlane::sfu {
 
@@ -46,6 +51,13 @@ class Engine final : public EngineAPI, public VideoAPI {
 
   // The ICE-TCP listener's address, when ICE-TCP is on.
   std::optional<std::string> TCPAddr() const;
+  // How often connected voice peers' round-trip time and jitter are sampled
+  // for operators.
+  static constexpr std::chrono::seconds StatsSampleInterval{10};
+  // Counts peers by state at each render of `registry` and samples voice
+  // figures from now on. Once, by New.
+  void startMetrics(metrics::Registry& registry);
+
   // The bound UDP socket addresses ("192.0.2.1:5000", "[2001:db8::1]:5000"), in bind order.
   std::vector<std::string> UDPAddrs() const;
 

@@ -4,11 +4,13 @@
 // Every receiver hears all its speakers as one RTP stream: a Downstream gives
 // each packet the receiver's own continuous sequence number, a 48 kHz
 // timestamp from the arrival time, and the 11-byte audio-meta extension that
-// names the speaker. Routes, deaf flags and downstreams are immutable records
-// swapped atomically, so a sender's path takes no lock but the limiter's and
-// the lock of each receiver it writes to, and reuses its buffers from packet
-// to packet. Receivers are reached through an AudioSink, so the whole path
-// runs in tests without sockets.
+// names the speaker. Routes, the session table and downstreams are immutable
+// records replaced whole; each sender keeps its targets resolved to plain
+// pointers and resolves them again only when the routing generation moved, so
+// a packet takes no lock but the limiter's, its sender's own and the lock of
+// each receiver it writes to, and reuses its buffers from packet to packet.
+// Receivers are reached through an AudioSink, so the whole path runs in tests
+// without sockets.
 #pragma once
 
 #include <array>
@@ -26,6 +28,7 @@
 
 #include "log/log.hpp"
 #include "sfu/api.hpp"
+#include "sfu/media_metrics.hpp"
 #include "vorlane/proto/audiometa.hpp"
 #include "vorlane/rtc/rtp.hpp"
 
@@ -63,14 +66,19 @@ class Downstream : public std::enable_shared_from_this<Downstream> {
   static constexpr std::size_t QueueCapacity = 64;
 
   // Starts at a random sequence number and timestamp base.
+  // `media` counts what the queue sends and drops (null: nothing is counted).
   static std::shared_ptr<Downstream> Create(std::shared_ptr<AudioSink> sink, std::uint8_t extID,
-                                            std::shared_ptr<PeerCounters> counters, Clock::time_point start);
+                                            std::shared_ptr<PeerCounters> counters, Clock::time_point start,
+                                            std::shared_ptr<MediaMetrics> media = nullptr);
   Downstream(std::shared_ptr<AudioSink> sink, std::uint8_t extID, std::shared_ptr<PeerCounters> counters,
-             Clock::time_point start, std::uint16_t firstSeq, std::uint32_t tsBase);
+             Clock::time_point start, std::uint16_t firstSeq, std::uint32_t tsBase,
+             std::shared_ptr<MediaMetrics> media = nullptr);
 
   // Numbers, tags and sends (or queues) one speaker's packet. The payload is
-  // referenced on the direct path and copied only into the queue.
-  void Write(std::span<const std::uint8_t> payload, bool marker, std::uint8_t flags, SessionID source,
+  // referenced on the direct path and copied only into the queue. Returns the
+  // bytes sent now: 0 when the packet was queued, dropped or not sent (the
+  // queue counts its own).
+  std::size_t Write(std::span<const std::uint8_t> payload, bool marker, std::uint8_t flags, SessionID source,
              std::uint16_t sourceSeq, std::uint32_t sourceTimestamp, Clock::time_point now);
 
   // From now on packets wait in a queue of QueueCapacity, sent by one task on
@@ -94,13 +102,14 @@ class Downstream : public std::enable_shared_from_this<Downstream> {
     std::size_t count = 0;
     bool draining = false;
   };
-  void send(const rtc::RtpPacket& packet);
+  std::size_t send(const rtc::RtpPacket& packet);
   void enqueueLocked();
   void drain();
 
   const std::shared_ptr<AudioSink> sink_;
   const std::uint8_t extID_;
   const std::shared_ptr<PeerCounters> counters_;
+  const std::shared_ptr<MediaMetrics> media_;
   const Clock::time_point start_;
   const std::uint32_t tsBase_;
 
@@ -136,20 +145,43 @@ class UpLimiter {
 
 class Peer;
 
+// Moves on every change of anything the forwarding path resolves (routes,
+// downstreams, the session table), in any engine of the process. Changes are
+// rare (a join, a move, a reconnect); each only makes every sender resolve
+// its targets once more on its next packet.
+std::uint64_t routingGeneration() noexcept;
+
+// A record that the forwarding path reads and others replace whole. Reading
+// copies the shared pointer under a short lock; the forwarding path reads only
+// when routingGeneration() moved and keeps its own copy meanwhile.
+template <typename T>
+class Published {
+ public:
+  Published() = default;
+  explicit Published(std::shared_ptr<T> value) : value_(std::move(value)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void store(std::shared_ptr<T> value);
+  // Clears the record if it still holds `expected`.
+  void clearIf(const std::shared_ptr<T>& expected);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> value_;
+};
+
 // The engine's record of one session: where its voice goes, whether it hears,
 // and its current downstream.
 struct SessionState {
   explicit SessionState(SessionID id) : id(id) {}
 
   const SessionID id;
-  std::atomic<std::shared_ptr<const Routes>> routes{};  // null: sends nowhere
-  std::atomic<bool> deaf{false};
-  std::atomic<std::shared_ptr<Downstream>> down{};  // null: receives nothing
-  std::shared_ptr<Peer> peer;                        // guarded by the engine lock
-
-  // Hands one packet to this session's downstream unless it is deaf.
-  void deliver(std::span<const std::uint8_t> payload, bool marker, std::uint8_t flags, SessionID source,
-               std::uint16_t sourceSeq, std::uint32_t sourceTimestamp, Clock::time_point now) const;
+  Published<const Routes> routes{};  // null: sends nowhere
+  std::atomic<bool> deaf{false};     // read on every packet
+  Published<Downstream> down{};      // null: receives nothing
+  std::shared_ptr<Peer> peer;        // guarded by the engine lock
 };
 
 using SessionMap = std::unordered_map<SessionID, std::shared_ptr<SessionState>>;
@@ -159,13 +191,11 @@ using SessionMap = std::unordered_map<SessionID, std::shared_ptr<SessionState>>;
 class Registry {
  public:
   Registry() : map_(std::make_shared<const SessionMap>()) {}
-  std::shared_ptr<const SessionMap> load() const { return map_.load(std::memory_order_acquire); }
-  void publish(const SessionMap& sessions) {
-    map_.store(std::make_shared<const SessionMap>(sessions), std::memory_order_release);
-  }
+  std::shared_ptr<const SessionMap> load() const { return map_.load(); }
+  void publish(const SessionMap& sessions) { map_.store(std::make_shared<const SessionMap>(sessions)); }
 
  private:
-  std::atomic<std::shared_ptr<const SessionMap>> map_;
+  Published<const SessionMap> map_;
 };
 
 // Routes as the forwarding path expects them: every list sorted, without
@@ -176,8 +206,9 @@ Routes cleanRoutes(SessionID self, const Routes& routes);
 // sender's lifetime (its connections come and go).
 class Forwarder {
  public:
+  // `media` counts for operators (null: a set of counters nobody reads).
   Forwarder(std::shared_ptr<SessionState> self, std::shared_ptr<const Registry> registry, UpstreamLimit limit,
-            std::shared_ptr<PeerCounters> counters, log::Logger log);
+            std::shared_ptr<PeerCounters> counters, log::Logger log, std::shared_ptr<MediaMetrics> media = nullptr);
 
   // One upstream packet of the sender. extID: the negotiated id of the
   // audio-meta extension on the upstream (0: none); expectedPT: the payload
@@ -187,11 +218,61 @@ class Forwarder {
   const UpLimiter& limiter() const { return limiter_; }
 
  private:
+  // One receiver as resolved: its record (for the deaf flag) and downstream,
+  // both kept alive by the Targets that holds them.
+  struct Target {
+    const SessionState* session;
+    Downstream* down;
+  };
+  // The sender's routes resolved at one routing generation.
+  struct Targets {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Routes> routes;
+    std::shared_ptr<const SessionMap> sessions;
+    std::vector<std::shared_ptr<Downstream>> downs;
+    std::vector<Target> list;  // the channel's targets, then each whisper list's
+    std::array<std::size_t, WhisperLists + 2> starts{};  // list i is [starts[i], starts[i+1])
+    std::optional<Target> self;  // for the echo
+  };
+  void resolveLocked(std::uint64_t generation);
+  struct Sent {
+    std::uint64_t packets = 0;
+    std::uint64_t bytes = 0;
+  };
+
   const std::shared_ptr<SessionState> self_;
   const std::shared_ptr<const Registry> registry_;
   const std::shared_ptr<PeerCounters> counters_;
+  const std::shared_ptr<MediaMetrics> media_;
   const log::Logger log_;
   UpLimiter limiter_;
+  std::mutex mu_;  // targets_, held while a packet is delivered
+  Targets targets_;
 };
+
+namespace detail {
+void bumpRoutingGeneration() noexcept;
+}
+
+template <typename T>
+void Published<T>::store(std::shared_ptr<T> value) {
+  {
+    std::lock_guard lock(mu_);
+    value_.swap(value);
+  }
+  detail::bumpRoutingGeneration();
+  // The previous record is let go here, outside the lock.
+}
+
+template <typename T>
+void Published<T>::clearIf(const std::shared_ptr<T>& expected) {
+  std::shared_ptr<T> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (value_ != expected) return;
+    previous.swap(value_);
+  }
+  detail::bumpRoutingGeneration();
+}
 
 }  // namespace vorlane::sfu

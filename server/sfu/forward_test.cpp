@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "log/capture.hpp"
+#include "metrics/testparse.hpp"
 
 namespace vorlane::sfu {
 namespace {
@@ -118,7 +119,7 @@ class Room {
   }
   Forwarder& sender(SessionID id) {
     auto& f = forwarders_[id];
-    if (!f) f = std::make_unique<Forwarder>(sessions_.at(id), registry_, limit_, counters(id), log_);
+    if (!f) f = std::make_unique<Forwarder>(sessions_.at(id), registry_, limit_, counters(id), log_, media);
     return *f;
   }
   void send(SessionID from, const UpPacket& u, Clock::time_point at = t0 + 1s, std::uint8_t extID = UpExtID) {
@@ -127,6 +128,12 @@ class Room {
   }
   std::vector<Received> got(SessionID id) { return sinks_.at(id)->packets(); }
   SessionState& session(SessionID id) { return *sessions_.at(id); }
+  void leave(SessionID id) {
+    sessions_.erase(id);
+    registry_->publish(sessions_);
+  }
+
+  std::shared_ptr<MediaMetrics> media;  // for senders made from now on
 
   static inline const Clock::time_point t0 = Clock::time_point(100s);
 
@@ -295,6 +302,71 @@ TEST(Forward, ReceiversNumberIndependently) {
     EXPECT_EQ(a[i].ts, 5000u + 48000u + 960u * i);
     EXPECT_EQ(b[i].ts, static_cast<std::uint32_t>(0xFFFFFF00u + 24000u + 960u * i));  // wraps modulo 2^32
   }
+}
+
+// A sender resolves its targets once and keeps them: every later change of
+// routes, downstreams, deaf flags and the session table must still reach the
+// very next packet.
+TEST(Forward, ChangesAfterTheFirstPacketTakeEffectAtOnce) {
+  Room room({1, 2, 3, 4});
+  room.routes(1, {.Channel = {2, 3}});
+  const auto heard = [&] {
+    std::vector<std::size_t> n;
+    for (SessionID id : {2, 3, 4}) n.push_back(room.got(id).size());
+    return n;
+  };
+  using Heard = std::vector<std::size_t>;
+  room.send(1, {});
+  EXPECT_EQ(heard(), (Heard{1, 1, 0}));
+  room.routes(1, {.Channel = {3, 4}});
+  room.send(1, {});
+  EXPECT_EQ(heard(), (Heard{1, 2, 1}));
+  auto sink4 = std::make_shared<FakeSink>();
+  room.session(4).down.store(std::make_shared<Downstream>(sink4, DownExtID, nullptr, Room::t0, 1, 0));
+  room.session(3).deaf = true;
+  room.send(1, {});
+  EXPECT_EQ(heard(), (Heard{1, 2, 1}));
+  EXPECT_EQ(sink4->packets().size(), 1u);
+  room.session(3).deaf = false;
+  room.leave(4);
+  room.send(1, {});
+  EXPECT_EQ(heard(), (Heard{1, 3, 1}));
+  EXPECT_EQ(sink4->packets().size(), 1u);
+  room.routes(1, {.Channel = {2, 3}, .Blocked = true});
+  room.send(1, {});
+  EXPECT_EQ(heard(), (Heard{1, 3, 1}));
+}
+
+TEST(Forward, OperatorCountersByKindAndCause) {
+  metrics::Registry reg;
+  // Three packets pass the token bucket at one instant; the fourth is refused.
+  Room room({1, 2, 3}, UpstreamLimit{1, 3, 0, 0});
+  room.media = std::make_shared<MediaMetrics>(&reg);
+  room.routes(1, {.Channel = {2, 3}});
+  room.send(1, {.meta = meta(2)});                           // forwarded to two
+  room.send(1, {.pt = 96});                                  // wrong payload type
+  room.send(1, {.payload = MaxOpusPayload + 1});             // too large
+  room.send(1, {.meta = meta(proto::MetaWhisper, 9)});      // no such whisper list
+  room.routes(1, {.Channel = {2, 3}, .Blocked = true});
+  room.send(1, {.meta = meta(2)});                           // blocked: no route
+  room.send(1, {.meta = meta(2)});                           // over the limit
+  ASSERT_EQ(room.got(2).size(), 1u);
+
+  auto parsed = metrics::test::ParseExposition(reg.render());
+  const bool readable = std::holds_alternative<std::map<std::string, double>>(parsed);
+  ASSERT_TRUE(readable) << std::get<std::string>(parsed);
+  const auto& m = std::get<std::map<std::string, double>>(parsed);
+  const auto at = [&](const std::string& series) { return m.count(series) ? m.at(series) : -1; };
+  // Past the limiter: three packets of 12 header + 8 extension + 20 payload bytes.
+  EXPECT_EQ(at("vorlane_media_packets_total{kind=\"voice\",direction=\"in\"}"), 3);
+  EXPECT_EQ(at("vorlane_media_bytes_total{kind=\"voice\",direction=\"in\"}"), 3 * 40);
+  // Two copies of 12 header + 16 extension + 20 payload bytes.
+  EXPECT_EQ(at("vorlane_media_packets_total{kind=\"voice\",direction=\"out\"}"), 2);
+  EXPECT_EQ(at("vorlane_media_bytes_total{kind=\"voice\",direction=\"out\"}"), 2 * 48);
+  EXPECT_EQ(at("vorlane_media_dropped_packets_total{kind=\"voice\",cause=\"malformed\"}"), 3);
+  EXPECT_EQ(at("vorlane_media_dropped_packets_total{kind=\"voice\",cause=\"no_route\"}"), 1);
+  EXPECT_EQ(at("vorlane_media_dropped_packets_total{kind=\"voice\",cause=\"rate_limit\"}"), 1);
+  EXPECT_EQ(at("vorlane_media_packets_total{kind=\"video\",direction=\"in\"}"), 0);
 }
 
 TEST(Forward, OneReceiverHearingTwoSpeakersGetsOneGaplessSequence) {

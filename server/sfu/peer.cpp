@@ -128,7 +128,7 @@ Peer::Peer(std::shared_ptr<detail::EngineCore> core, std::shared_ptr<SessionStat
       onState_(onState ? std::move(onState) : [](SessionID, PeerState) {}),
       log_(core_->log.with({{"session", sess_->id}})),
       counters_(std::make_shared<PeerCounters>()),
-      forwarder_(std::make_shared<Forwarder>(sess_, core_->registry, core_->upLimit, counters_, log_)) {}
+      forwarder_(std::make_shared<Forwarder>(sess_, core_->registry, core_->upLimit, counters_, log_, core_->metrics)) {}
 
 Peer::~Peer() {
   std::shared_ptr<Conn> c;
@@ -246,10 +246,7 @@ void Peer::dropConnLocked() {
   auto c = std::move(conn_);
   conn_.reset();
   curGen_ = 0;
-  if (auto d = c->down.load()) {
-    auto installed = d;
-    sess_->down.compare_exchange_strong(installed, nullptr);
-  }
+  if (auto d = c->down.load()) sess_->down.clearIf(d);
   c->teardown();
 }
 
@@ -331,7 +328,7 @@ void Peer::installDownstream(Conn& c) {
     log_.warn("sfu: client did not negotiate urn:vorlane:audio-meta:1; it will receive no audio");
     return;
   }
-  auto d = Downstream::Create(std::make_shared<TrackSink>(track), id, counters_, Clock::now());
+  auto d = Downstream::Create(std::make_shared<TrackSink>(track), id, counters_, Clock::now(), core_->metrics);
   c.down.store(d);
   if (c.tcp.load() && d->StartQueue(core_->executor)) {
     log_.debug("sfu: ICE-TCP receiver, downstream is queued");
@@ -398,6 +395,17 @@ void Peer::checkTransport(Conn& c) {
   if (auto d = c.down.load(); d && d->StartQueue(core_->executor)) {
     log_.debug("sfu: ICE-TCP receiver, downstream is queued");
   }
+}
+
+Peer::Census Peer::census() {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {PeerState::Closed, false};
+    c = conn_;
+  }
+  if (!c) return {PeerState::Failed, false};
+  return {stateOf(c->pc->state()), c->tcp.load()};
 }
 
 std::string Peer::CurrentMid() {

@@ -53,6 +53,13 @@ class Peer final : public PeerAPI, public std::enable_shared_from_this<Peer> {
   Result<void> Restart() override;
   sfu::Stats Stats() override;
 
+  // The current connection's state, and whether its selected pair is TCP.
+  struct Census {
+    PeerState state = PeerState::New;
+    bool tcp = false;
+  };
+  Census census();
+
   // The mid of the current connection's audio section ("" without one).
   std::string CurrentMid();
 

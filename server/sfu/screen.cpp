@@ -15,13 +15,15 @@ UpstreamLimit screenLimit(std::int64_t kbps) {
 }
 
 Screen::Screen(ShareID id, SessionID owner, std::int64_t kbps, std::shared_ptr<Scheduler> scheduler,
-               std::function<std::shared_ptr<VideoEvents>()> events, Clock::duration upstreamGrace, log::Logger log)
+               std::function<std::shared_ptr<VideoEvents>()> events, Clock::duration upstreamGrace, log::Logger log,
+               std::shared_ptr<MediaMetrics> media)
     : id_(id),
       owner_(owner),
       scheduler_(std::move(scheduler)),
       events_(std::move(events)),
       grace_(upstreamGrace),
       log_(std::move(log)),
+      media_(media ? std::move(media) : std::make_shared<MediaMetrics>(nullptr)),
       lim_(screenLimit(kbps)),
       viewers_(std::make_shared<const std::vector<std::shared_ptr<rtc::LocalTrack>>>()) {}
 
@@ -79,11 +81,13 @@ void Screen::forward(UpSource& source, const rtc::RtpView& packet, std::uint8_t 
 
   const auto payload = packet.payload();
   if (packet.payload_type() != expectedPT || payload.empty()) {
+    media_->drop(MediaKind::Video, DropCause::Malformed);
     sendFiller(source, packet, expectedPT, now);
     return;
   }
   const auto verdict = lim_.allow(payload.size(), now);
   if (!verdict.allowed) {
+    media_->drop(MediaKind::Video, DropCause::RateLimit);
     if (verdict.warn) {
       log_.warn("sfu: share exceeds the upstream rate limit, dropping packets", {{"dropped", lim_.droppedPackets()}});
     }
@@ -97,6 +101,7 @@ void Screen::forward(UpSource& source, const rtc::RtpView& packet, std::uint8_t 
   send(source, p, packet, expectedPT, now);
   packets_.fetch_add(1, std::memory_order_relaxed);
   bytes_.fetch_add(payload.size(), std::memory_order_relaxed);
+  media_->in(MediaKind::Video, 1, packet.header_size() + payload.size());
 
   if (!live_.load(std::memory_order_relaxed) && !live_.exchange(true)) reportLive(source.ssrc());
 }
@@ -128,7 +133,9 @@ void Screen::send(UpSource& source, rtc::RtpPacket& p, const rtc::RtpView& packe
     source.viewers_ = viewers_;
     source.viewersVersion_ = viewersVersion_.load();
   }
-  for (const auto& track : *source.viewers_) (void)track->WriteRaw(wire);
+  std::uint64_t sent = 0;
+  for (const auto& track : *source.viewers_) sent += track->WriteRaw(wire) ? 1 : 0;
+  media_->out(MediaKind::Video, sent, sent * wire.size());
 }
 
 void Screen::reportLive(std::uint32_t ssrc) {

@@ -109,7 +109,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   // `events` gives the receiver of ScreenLive and ScreenGone at the time of
   // the report.
   Screen(ShareID id, SessionID owner, std::int64_t kbps, std::shared_ptr<Scheduler> scheduler,
-         std::function<std::shared_ptr<VideoEvents>()> events, Clock::duration upstreamGrace, log::Logger log);
+         std::function<std::shared_ptr<VideoEvents>()> events, Clock::duration upstreamGrace, log::Logger log,
+         std::shared_ptr<MediaMetrics> media = nullptr);
 
   ShareID id() const { return id_; }
   SessionID owner() const { return owner_; }
@@ -159,6 +160,7 @@ class Screen : public std::enable_shared_from_this<Screen> {
   const std::function<std::shared_ptr<VideoEvents>()> events_;
   const Clock::duration grace_;
   const log::Logger log_;
+  const std::shared_ptr<MediaMetrics> media_;
   const std::shared_ptr<rtc::RetransmissionRing> ring_ = std::make_shared<rtc::RetransmissionRing>();
   UpLimiter lim_;
 

@@ -290,7 +290,9 @@ TEST_F(ScreenTest, CountsUpstreamLossAndReportsItEvery10s) {
 }
 
 TEST_F(ScreenTest, TheRateLimitDropsAndWarns) {
-  auto small = std::make_shared<Screen>(Share, 4, 800, sched, [this] { return events; }, 3s, logs.logger());
+  metrics::Registry reg;
+  auto small = std::make_shared<Screen>(Share, 4, 800, sched, [this] { return events; }, 3s, logs.logger(),
+                                        std::make_shared<MediaMetrics>(&reg));
   scr = small;
   auto a = source(0xA);
   scr->attach(a);
@@ -302,6 +304,19 @@ TEST_F(ScreenTest, TheRateLimitDropsAndWarns) {
   ASSERT_TRUE(n);
   EXPECT_TRUE(rtc::RtpView::Parse(std::span(buf_).first(*n)).value().payload().empty());
   EXPECT_EQ(logs.count("sfu: share exceeds the upstream rate limit, dropping packets"), 1);
+
+  // For operators: what went in, and what was dropped and why.
+  send(*a, 300, 0, 10, 96);
+  const std::string page = reg.render();
+  for (const std::string line : {
+           R"(vorlane_media_packets_total{kind="video",direction="in"} 250)",
+           // 24 header bytes each (12, a CSRC, the extension block), the payload; padding is not counted
+           R"(vorlane_media_bytes_total{kind="video",direction="in"} 306000)",
+           R"(vorlane_media_dropped_packets_total{kind="video",cause="rate_limit"} 50)",
+           R"(vorlane_media_dropped_packets_total{kind="video",cause="malformed"} 1)",
+       }) {
+    EXPECT_NE(page.find(line + "\n"), std::string::npos) << line << "\n" << page;
+  }
 }
 
 }  // namespace

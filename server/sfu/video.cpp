@@ -629,7 +629,7 @@ Result<void> VideoEngine::addScreen(SessionID owner, ShareID id, std::int64_t kb
         auto e = weak.lock();
         return e ? e->events() : nullptr;
       },
-      grace_, core_->log.with({{"share", id}, {"session", owner}}));
+      grace_, core_->log.with({{"share", id}, {"session", owner}}), core_->metrics);
   std::lock_guard lock(vmu_);
   if (vclosed_) return fail(Error(ErrClosed));
   if (screens_.contains(id)) return fail("sfu: share {} exists", id);

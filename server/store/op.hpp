@@ -4,6 +4,7 @@
 // callers compare by identity. Internal to the store.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,11 @@ namespace vorlane::store {
 
 template <typename T, typename Fn>
 Result<T> withConn(sql::Pool& pool, const Ctx& ctx, std::string_view what, Fn&& fn) {
+  struct Timed {
+    const sql::Pool& pool;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timed() { pool.observeCall(std::chrono::steady_clock::now() - start); }
+  } timed{pool};
   auto lease = pool.acquire(ctx);
   if (!lease) return std::unexpected(std::move(lease).error().wrap(what));
   Result<T> r = fn(**lease);

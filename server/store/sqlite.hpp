@@ -229,6 +229,14 @@ class Pool {
   int openCount() const;
   int idleCount() const;
 
+  // Told how long each store operation took, from asking for a connection to
+  // the end of its statements. Set before the pool is used by other threads.
+  using CallObserver = std::function<void(std::chrono::steady_clock::duration)>;
+  void setCallObserver(CallObserver observer) { observer_ = std::move(observer); }
+  void observeCall(std::chrono::steady_clock::duration took) const {
+    if (observer_) observer_(took);
+  }
+
  private:
   friend class Lease;
   void release(std::unique_ptr<Conn> conn);
@@ -237,6 +245,7 @@ class Pool {
   const std::string path_;
   const bool create_;
   const PoolOptions opts_;
+  CallObserver observer_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last

@@ -74,6 +74,10 @@ Store::Store(std::unique_ptr<sql::Pool> pool) : db_(std::move(pool)) {}
 
 Store::~Store() { (void)Close(); }
 
+void Store::SetCallObserver(std::function<void(std::chrono::steady_clock::duration)> observer) {
+  db_->setCallObserver(std::move(observer));
+}
+
 Result<std::unique_ptr<Store>> Store::Open(const fs::path& path) { return open(path, true); }
 
 Result<std::unique_ptr<Store>> Store::OpenExisting(const fs::path& path) {

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,10 @@ class Store {
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  // Told how long each operation took (waiting for a free connection
+  // included). Set before the store is shared between threads.
+  void SetCallObserver(std::function<void(std::chrono::steady_clock::duration)> observer);
 
   // Closes every connection. Acts once; later calls return the first result.
   Result<> Close();

@@ -428,6 +428,17 @@ TEST(StoreDeadline, ExpiredCallerGetsNoConnection) {
   EXPECT_EQ(pool.openCount(), 0);
 }
 
+TEST(StoreOpen, EveryOperationIsTimedOnceFailedOrNot) {
+  TempDir tmp;
+  auto s = mustOpen(tmp / "vorlane.db");
+  std::vector<std::chrono::steady_clock::duration> took;
+  s->SetCallObserver([&](std::chrono::steady_clock::duration d) { took.push_back(d); });
+  ASSERT_TRUE(s->LastMessageID(Ctx{}));
+  EXPECT_FALSE(s->LastMessageID(expiringAfter(0)));  // no connection for an expired caller: still timed
+  ASSERT_EQ(took.size(), 2u);
+  EXPECT_GT(took[0].count(), 0);
+}
+
 TEST(StorePool, AtMostFourConnectionsAndWaitersHonourTheirDeadline) {
   TempDir tmp;
   mustOpen(tmp / "vorlane.db").reset();

@@ -12,6 +12,8 @@ endif()
 add_executable(media_e2e_test ${CMAKE_CURRENT_LIST_DIR}/media_test.cpp)
 target_link_libraries(media_e2e_test PRIVATE vorlane_e2e_process Boost::json GTest::gtest GTest::gtest_main)
 target_compile_options(media_e2e_test PRIVATE ${VORLANE_TEST_CODE_OPTIONS})
+# The exposition-format reader is a test header of the metrics component.
+target_include_directories(media_e2e_test PRIVATE ${PROJECT_SOURCE_DIR}/server)
 target_compile_definitions(media_e2e_test PRIVATE
   VORLANE_SERVER_BINARY="$<TARGET_FILE:vorlane-server>"
   VORLANE_MEDIA_SCRIPTS="${CMAKE_CURRENT_LIST_DIR}/media"

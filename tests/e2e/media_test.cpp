@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/testparse.hpp"
 #include "process.hpp"
 
 extern char** environ;
@@ -279,6 +280,54 @@ class MediaE2E : public ::testing::Test {
 TEST_F(MediaE2E, ForwardsEachPacketOnceWithSpeakerExtensionAndGaplessNumbering) {
   START_SERVER();
   VoiceScenario("forward");
+}
+
+// The operators' metrics listener, read while two voice clients that have
+// just talked are still connected: the media, peer, session and request
+// counters moved as the clients saw it, and the page is exposition format.
+TEST_F(MediaE2E, MetricsCountTwoVoiceClientsTalking) {
+  const int metricsPort = FreePort(SOCK_STREAM);
+  ::setenv("VORLANE_METRICS_LISTEN", ("127.0.0.1:" + std::to_string(metricsPort)).c_str(), 1);
+  StartServer();
+  ::unsetenv("VORLANE_METRICS_LISTEN");
+  if (IsSkipped() || HasFatalFailure()) return;
+  json::object options;
+  options["metricsPort"] = metricsPort;
+  const auto run = RunNode({"voice_scenarios.mjs", std::to_string(server_->port()), "metrics", json::serialize(options)});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto result = LastJson(run.output);
+  const double sent = Number(result, {"sent"});
+  const double heard = Number(result, {"heard"});
+  ASSERT_EQ(sent, 150);
+  ASSERT_EQ(heard, 150);
+
+  const std::string page = Text(result, {"page"});
+  auto parsed = metrics::test::ParseExposition(page);
+  if (auto* bad = std::get_if<std::string>(&parsed)) FAIL() << "not exposition format: " << *bad << "\n" << page;
+  const auto& m = std::get<std::map<std::string, double>>(parsed);
+  const auto at = [&](const std::string& series) { return m.count(series) ? m.at(series) : -1; };
+  SCOPED_TRACE(page);
+  // Every talk packet went in, and out to the one other listener.
+  EXPECT_GE(at(R"(vorlane_media_packets_total{kind="voice",direction="in"})"), sent);
+  EXPECT_GE(at(R"(vorlane_media_packets_total{kind="voice",direction="out"})"), heard);
+  EXPECT_GE(at(R"(vorlane_media_bytes_total{kind="voice",direction="in"})"), sent * 12);
+  EXPECT_GE(at(R"(vorlane_media_bytes_total{kind="voice",direction="out"})"), heard * (12 + 12));
+  EXPECT_EQ(at(R"(vorlane_media_packets_total{kind="video",direction="in"})"), 0);
+  EXPECT_EQ(at(R"(vorlane_voice_peers{state="connected"})"), 2);
+  EXPECT_EQ(at(R"(vorlane_voice_peers_connected{transport="udp"})"), 2);
+  EXPECT_EQ(at(R"(vorlane_voice_peers_connected{transport="tcp"})"), 0);
+  EXPECT_GE(at("vorlane_voice_rtt_seconds_count"), 0);
+  EXPECT_GE(at("vorlane_voice_jitter_seconds_count"), 0);
+  // Sessions and requests.
+  EXPECT_EQ(at("vorlane_sessions"), 2);
+  EXPECT_EQ(at(R"(vorlane_hub_connections{state="admitted"})"), 2);
+  EXPECT_EQ(at(R"(vorlane_hub_connections{state="handshake"})"), 0);
+  EXPECT_EQ(at(R"(vorlane_logins_total{result="ok"})"), 2);
+  EXPECT_GE(at(R"(vorlane_requests_total{type="rtc.answer"})"), 2);
+  EXPECT_EQ(at(R"(vorlane_rate_limited_total{limiter="requests"})"), 0);
+  EXPECT_EQ(at(R"(vorlane_rate_limited_total{limiter="tcp_connections"})"), 0);
+  EXPECT_GT(at("vorlane_db_call_seconds_count"), 0);
+  EXPECT_EQ(at(R"(vorlane_db_call_seconds_bucket{le="+Inf"})"), at("vorlane_db_call_seconds_count"));
 }
 
 // Receivers on ICE-TCP get a queued downstream: the same guarantees hold, on

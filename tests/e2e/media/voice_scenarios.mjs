@@ -136,6 +136,26 @@ function junkDatagram(i) {
 }
 
 const scenarios = {
+  // Two users talk; then, while both are still connected, the operators'
+  // metrics page is read and handed back with what the clients saw.
+  async metrics() {
+    const a = await join('Alice');
+    const b = await join('Bob');
+    await Promise.all([a.connected(), b.connected()]);
+    await sleep(300);
+    const fromA = await a.talk(100, 0x02);
+    const fromB = await b.talk(50, 0x00);
+    await settle(() => a.packets.length + b.packets.length);
+    checkHeardAll(b, a, fromA, 0x02, 'Alice to Bob');
+    checkHeardAll(a, b, fromB, 0x00, 'Bob to Alice');
+    const res = await fetch(`http://127.0.0.1:${options.metricsPort}/metrics`);
+    assert.equal(res.status, 200, 'metrics page');
+    const page = await res.text();
+    console.log(JSON.stringify({
+      sent: fromA.length + fromB.length, heard: a.packets.length + b.packets.length, page,
+    }));
+  },
+
   // Two users talk while many loopback addresses send junk to the media port;
   // every packet still arrives once and in order.
   async junk() {
