@@ -67,7 +67,7 @@ set(VORLANE_TEST_CODE_OPTIONS -O0 CACHE STRING "Compile options added to test pr
 # A test program's files share their fixtures and the heavy headers behind them
 # (Asio, the hub, GoogleTest): parsing those and instantiating the fixtures'
 # templates once per file was most of a test file's compile time (the hub's nine
-# test files: 32 s of CPU together, about 130 s one by one). So a test program's
+# test files: 33 s of CPU together, 140 s one by one). So a test program's
 # sources are compiled as one unit; editing one test file rebuilds its program's
 # unit. Names local to a test file must therefore be unique within its program
 # (the compiler reports a clash at once).
