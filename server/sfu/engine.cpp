@@ -213,7 +213,8 @@ void scheduleSample(const std::shared_ptr<Scheduler>& scheduler, std::weak_ptr<d
 
 void Engine::startMetrics(metrics::Registry& registry) {
   // Peers by state are counted when the page is rendered, so they are never stale.
-  registry.onRender([weak = std::weak_ptr<detail::EngineCore>(core_)] {
+  registry.onRender([weak = std::weak_ptr<detail::EngineCore>(core_),
+                      weakVideo = std::weak_ptr<VideoEngine>(video_)] {
     auto core = weak.lock();
     if (!core) return;
     MediaMetrics::PeerCensus census;
@@ -222,6 +223,7 @@ void Engine::startMetrics(metrics::Registry& registry) {
       ++census.byState[static_cast<std::size_t>(c.state)];
       if (c.state == PeerState::Connected) ++(c.tcp ? census.tcp : census.udp);
     }
+    if (auto video = weakVideo.lock()) video->countPeers(census.videoByState);
     core->metrics->setCensus(census);
   });
   scheduleSample(executorScheduler(core_->executor), core_);

@@ -23,8 +23,10 @@ MediaMetrics::MediaMetrics(metrics::Registry* reg) : reg_(reg ? *reg : own_) {
     }
   }
   for (std::size_t s = 0; s < peers_.size(); ++s) {
-    peers_[s] = &reg_.gauge("vorlane_voice_peers", "Voice peer connections by state.",
-                            {{"state", std::string(Text(static_cast<PeerState>(s)))}});
+    const metrics::Labels state{{"state", std::string(Text(static_cast<PeerState>(s)))}};
+    peers_[s] = &reg_.gauge("vorlane_voice_peers", "Voice peer connections by state.", state);
+    videoPeers_[s] = &reg_.gauge("vorlane_video_peers",
+                                 "Video peer connections (shares' uploads and viewers' downloads) by state.", state);
   }
   udp_ = &reg_.gauge("vorlane_voice_peers_connected", "Connected voice peers by the transport of their selected pair.",
                      {{"transport", "udp"}});
@@ -38,7 +40,10 @@ MediaMetrics::MediaMetrics(metrics::Registry* reg) : reg_(reg ? *reg : own_) {
 }
 
 void MediaMetrics::setCensus(const PeerCensus& census) {
-  for (std::size_t s = 0; s < peers_.size(); ++s) peers_[s]->set(census.byState[s]);
+  for (std::size_t s = 0; s < peers_.size(); ++s) {
+    peers_[s]->set(census.byState[s]);
+    videoPeers_[s]->set(census.videoByState[s]);
+  }
   udp_->set(census.udp);
   tcp_->set(census.tcp);
 }

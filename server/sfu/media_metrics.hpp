@@ -40,11 +40,14 @@ class MediaMetrics {
     drops_[index(kind)][static_cast<std::size_t>(cause)]->inc(n);
   }
 
-  // Voice peer connections at one moment, by state and, once connected, by transport.
+  // Peer connections at one moment: voice ones by state and, once connected, by
+  // transport; video ones (a publisher's upload, a viewer's download) by state.
+  using StateCounts = std::array<std::int64_t, 6>;  // indexed by PeerState
   struct PeerCensus {
-    std::array<std::int64_t, 6> byState{};  // indexed by PeerState
+    StateCounts byState{};
     std::int64_t udp = 0;
     std::int64_t tcp = 0;
+    StateCounts videoByState{};
   };
   void setCensus(const PeerCensus& census);
   // One connected voice peer's figures at a sampling moment.
@@ -69,6 +72,7 @@ class MediaMetrics {
   std::array<std::array<Flow, 2>, 2> flows_{};  // [kind][in, out]
   std::array<std::array<metrics::Counter*, 4>, 2> drops_{};  // [kind][cause]
   std::array<metrics::Gauge*, 6> peers_{};
+  std::array<metrics::Gauge*, 6> videoPeers_{};
   metrics::Gauge* udp_ = nullptr;
   metrics::Gauge* tcp_ = nullptr;
   metrics::Histogram* rtt_ = nullptr;

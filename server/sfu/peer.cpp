@@ -24,6 +24,15 @@ class TrackSink final : public AudioSink {
   const std::shared_ptr<rtc::LocalTrack> track_;
 };
 
+// The negotiated id of the audio-meta extension, when it fits the one-byte form.
+std::uint8_t audioMetaID(const rtc::Transceiver& t) {
+  const auto id = t.NegotiatedExtensionId(proto::AudioMetaURI);
+  if (!id || *id < 1 || *id > 14) return 0;
+  return static_cast<std::uint8_t>(*id);
+}
+
+}  // namespace
+
 PeerState stateOf(rtc::PeerConnectionState s) {
   switch (s) {
     case rtc::PeerConnectionState::kConnecting: return PeerState::Connecting;
@@ -35,15 +44,6 @@ PeerState stateOf(rtc::PeerConnectionState s) {
   }
   return PeerState::New;
 }
-
-// The negotiated id of the audio-meta extension, when it fits the one-byte form.
-std::uint8_t audioMetaID(const rtc::Transceiver& t) {
-  const auto id = t.NegotiatedExtensionId(proto::AudioMetaURI);
-  if (!id || *id < 1 || *id > 14) return 0;
-  return static_cast<std::uint8_t>(*id);
-}
-
-}  // namespace
 
 struct Peer::Conn {
   std::uint64_t gen = 0;

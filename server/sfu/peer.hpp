@@ -100,4 +100,7 @@ class Peer final : public PeerAPI, public std::enable_shared_from_this<Peer> {
   std::atomic<std::uint64_t> curGen_{0};
 };
 
+// A transport connection's state as the engine reports it.
+PeerState stateOf(rtc::PeerConnectionState s);
+
 }  // namespace vorlane::sfu

@@ -600,6 +600,12 @@ bool VideoSession::hasUp() {
   return up_ != nullptr;
 }
 
+void VideoSession::countPeers(std::array<std::int64_t, 6>& byState) {
+  std::lock_guard lock(mu_);
+  if (up_ && up_->pc) ++byState[static_cast<std::size_t>(stateOf(up_->pc->state()))];
+  if (down_ && down_->pc) ++byState[static_cast<std::size_t>(stateOf(down_->pc->state()))];
+}
+
 void VideoSession::failDownForTest() {
   std::lock_guard lock(mu_);
   if (down_) down_->pc->Close();
@@ -728,6 +734,15 @@ void VideoEngine::removeVideo(SessionID owner) {
   if (!removed.empty()) {
     for (const auto& vs : others) vs->kick();
   }
+}
+
+void VideoEngine::countPeers(std::array<std::int64_t, 6>& byState) {
+  std::vector<std::shared_ptr<VideoSession>> sessions;
+  {
+    std::lock_guard lock(vmu_);
+    for (const auto& [id, v] : vsess_) sessions.push_back(v);
+  }
+  for (const auto& v : sessions) v->countPeers(byState);
 }
 
 void VideoEngine::closeVideo() {

@@ -13,6 +13,7 @@
 // its connection is answered and connected.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -88,6 +89,8 @@ class VideoSession : public std::enable_shared_from_this<VideoSession> {
     bool answered = false;
   };
   DownView downView();
+  // Adds the states of this session's upload and download connections.
+  void countPeers(std::array<std::int64_t, 6>& byState);
   bool held() const { return hold_.load(); }
   bool hasUp();
   // Makes the current down connection (or up connection) lose its transport.
@@ -148,6 +151,8 @@ class VideoEngine : public std::enable_shared_from_this<VideoEngine> {
   Result<void> downAnswer(SessionID id, std::uint32_t gen, std::string_view sdp);
   // The session leaves: its video session and its shares go.
   void removeVideo(SessionID owner);
+  // Every video session's connections by state (indexed by PeerState).
+  void countPeers(std::array<std::int64_t, 6>& byState);
   void closeVideo();
 
   Result<std::shared_ptr<VideoSession>> session(SessionID id, bool create);

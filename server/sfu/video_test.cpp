@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "log/capture.hpp"
+#include "metrics/metrics.hpp"
 
 // The client header expects the ICE unit to be included before it.
 #include "vorlane/rtc/ice.hpp"
@@ -90,6 +91,7 @@ class VideoTest : public ::testing::Test {
     c.ListenIP = "127.0.0.1";
     c.Executor = io_.get_executor();
     c.Logger = log_.logger();
+    c.Metrics = &metrics_;
     auto e = New(std::move(c));
     ASSERT_TRUE(e) << e.error().text();
     engine_ = *e;
@@ -108,6 +110,7 @@ class VideoTest : public ::testing::Test {
   // A viewer's answer to a down offer (the client keeps its transport across renegotiations).
   std::string answer(TestClient& client, const proto::VideoSDP& offer) { return client.Answer(offer.Description); }
 
+  metrics::Registry metrics_;  // outlives the engine
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
@@ -361,6 +364,9 @@ TEST_F(VideoTest, APublishersVideoReachesItsViewerContinuouslyWithKeyframesAndRe
 
   // Connected: one keyframe request reaches the publisher.
   ASSERT_TRUE(eventually([&] { return plisIn(pub.rtcp(), pubSSRC) == 1; }));
+  // For operators: the upload and the download, both connected.
+  EXPECT_NE(metrics_.render().find("vorlane_video_peers{state=\"connected\"} 2\n"), std::string::npos)
+      << metrics_.render();
   publish(20);  // 40003 to 40022
   ASSERT_TRUE(viewer.WaitRtp(18));
   std::this_thread::sleep_for(50ms);
