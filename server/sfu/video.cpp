@@ -600,7 +600,7 @@ bool VideoSession::hasUp() {
   return up_ != nullptr;
 }
 
-void VideoSession::countPeers(std::array<std::int64_t, 6>& byState) {
+void VideoSession::countPeers(MediaMetrics::StateCounts& byState) {
   std::lock_guard lock(mu_);
   if (up_ && up_->pc) ++byState[static_cast<std::size_t>(stateOf(up_->pc->state()))];
   if (down_ && down_->pc) ++byState[static_cast<std::size_t>(stateOf(down_->pc->state()))];
@@ -736,7 +736,7 @@ void VideoEngine::removeVideo(SessionID owner) {
   }
 }
 
-void VideoEngine::countPeers(std::array<std::int64_t, 6>& byState) {
+void VideoEngine::countPeers(MediaMetrics::StateCounts& byState) {
   std::vector<std::shared_ptr<VideoSession>> sessions;
   {
     std::lock_guard lock(vmu_);

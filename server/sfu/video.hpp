@@ -90,7 +90,7 @@ class VideoSession : public std::enable_shared_from_this<VideoSession> {
   };
   DownView downView();
   // Adds the states of this session's upload and download connections.
-  void countPeers(std::array<std::int64_t, 6>& byState);
+  void countPeers(MediaMetrics::StateCounts& byState);
   bool held() const { return hold_.load(); }
   bool hasUp();
   // Makes the current down connection (or up connection) lose its transport.
@@ -152,7 +152,7 @@ class VideoEngine : public std::enable_shared_from_this<VideoEngine> {
   // The session leaves: its video session and its shares go.
   void removeVideo(SessionID owner);
   // Every video session's connections by state (indexed by PeerState).
-  void countPeers(std::array<std::int64_t, 6>& byState);
+  void countPeers(MediaMetrics::StateCounts& byState);
   void closeVideo();
 
   Result<std::shared_ptr<VideoSession>> session(SessionID id, bool create);
