@@ -124,8 +124,9 @@ void run(const Scenario& s, double seconds) {
   std::vector<std::shared_ptr<sfu::PeerCounters>> counters;
   const auto start = Clock::now();
   // Talkers are sessions 1..T, listeners T+1..T+L; every talker is heard by every listener.
-  sfu::Routes routes;
-  for (int i = 0; i < s.listeners; ++i) routes.Channel.push_back(static_cast<sfu::SessionID>(s.talkers + 1 + i));
+  std::vector<sfu::SessionID> listeners;
+  for (int i = 0; i < s.listeners; ++i) listeners.push_back(static_cast<sfu::SessionID>(s.talkers + 1 + i));
+  sfu::Routes routes{.Channel = sfu::ListenerList(std::move(listeners))};
   for (int i = 1; i <= s.talkers + s.listeners; ++i) {
     const auto id = static_cast<sfu::SessionID>(i);
     auto st = std::make_shared<sfu::SessionState>(id);

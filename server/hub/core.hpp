@@ -322,15 +322,21 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // --- routes (routes.cpp) ---
   void recomputeRoutesLocked();
-  // What one recomputation looks up, built once for all sessions: the non-deaf
-  // sessions of each channel and each channel's children.
+  // What one recomputation looks up besides listeners_, built once for all
+  // sessions: each channel's children.
   struct RouteIndex {
-    std::map<std::uint64_t, std::vector<std::uint32_t>> listeners;
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> children;
     mutable std::size_t visited = 0;  // channels walked for whisper subtrees
   };
+  void updateListenersLocked();
   sfu::Routes routesForLocked(const Session& s, const RouteIndex& index) const;
   std::size_t routeVisits_ = 0;  // of the last recomputation, for tests
+  // The non-deaf sessions of each channel that has any. A channel's list is
+  // replaced only when they change, so every speaker of an unchanged channel keeps
+  // the very same list and its routes compare equal at once: a join, a leave or a
+  // mute costs the sessions of the channels it touches, not all sessions times
+  // their channel's size.
+  std::map<std::uint64_t, sfu::ListenerList> listeners_;
 
   // --- chat (chat.cpp; the rules are in chat.hpp) ---
   asio::awaitable<Reply> handleChatSend(Session& s, const proto::Envelope& env);

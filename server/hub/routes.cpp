@@ -1,6 +1,8 @@
 // Who hears whom. For every logged-in session the hub computes where its voice goes
 // (its channel's listeners, its eight whisper lists, the echo test) and hands the
-// engine only what changed. The requests "whisper.set" and "echo.test".
+// engine only what changed. A channel's listeners are one shared list for all its
+// speakers, replaced only when they change. The requests "whisper.set" and
+// "echo.test".
 #include <algorithm>
 #include <set>
 
@@ -12,13 +14,10 @@ namespace vorlane::hub {
 
 void Core::recomputeRoutesLocked() {
   if (closed_) return;
-  // Non-deaf sessions by channel, ascending (the session map is ordered by id),
-  // and the tree's children: whisper lists with subchannels walk subtrees in it
+  updateListenersLocked();
+  // The tree's children: whisper lists with subchannels walk subtrees in it
   // instead of scanning every channel for every node.
   RouteIndex index;
-  for (const auto& [sid, s] : sessions_) {
-    if (!s->user.Deaf) index.listeners[s->user.Channel].push_back(sid);
-  }
   for (const auto& [cid, ch] : channels_) index.children[ch.rec.Parent].push_back(cid);
   for (const auto& [sid, s] : sessions_) {
     sfu::Routes r = routesForLocked(*s, index);
@@ -37,8 +36,25 @@ void Core::recomputeRoutesLocked() {
   routeVisits_ = index.visited;
 }
 
+void Core::updateListenersLocked() {
+  // Ascending by id: the session map is ordered.
+  std::map<std::uint64_t, std::vector<std::uint32_t>> now;
+  for (const auto& [sid, s] : sessions_) {
+    if (!s->user.Deaf) now[s->user.Channel].push_back(sid);
+  }
+  std::map<std::uint64_t, sfu::ListenerList> next;
+  for (auto& [cid, ids] : now) {
+    auto old = listeners_.find(cid);
+    if (old != listeners_.end() && std::ranges::equal(old->second, ids)) {
+      next.emplace_hint(next.end(), cid, std::move(old->second));
+    } else {
+      next.emplace_hint(next.end(), cid, sfu::ListenerList(std::move(ids)));
+    }
+  }
+  listeners_ = std::move(next);
+}
+
 sfu::Routes Core::routesForLocked(const Session& s, const RouteIndex& index) const {
-  const auto& listeners = index.listeners;
   sfu::Routes r;
   r.Echo = s.echo;
   auto ch = channels_.find(s.user.Channel);
@@ -48,13 +64,14 @@ sfu::Routes Core::routesForLocked(const Session& s, const RouteIndex& index) con
     return r;
   }
   auto addListeners = [&](std::uint64_t channel, auto& out) {
-    auto l = listeners.find(channel);
-    if (l == listeners.end()) return;
+    auto l = listeners_.find(channel);
+    if (l == listeners_.end()) return;
     for (std::uint32_t id : l->second) {
       if (id != s.id) out.insert(out.end(), id);
     }
   };
-  addListeners(s.user.Channel, r.Channel);
+  // The channel's shared list, the speaker included: the engine skips it there.
+  if (auto l = listeners_.find(s.user.Channel); l != listeners_.end()) r.Channel = l->second;
   for (std::size_t i = 0; i < sfu::WhisperLists; ++i) {
     const proto::WhisperSet& w = s.whisper[i];
     if (w.Sessions.empty() && w.Channels.empty()) continue;

@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::Env;
 using Ids = std::vector<std::uint32_t>;
+using Listeners = sfu::ListenerList;
 
 std::unique_ptr<Client> user(Env& env, const std::string& nick, int n,
                              testing::HelloOptions o = {}, const std::string& role = "user") {
@@ -40,9 +41,10 @@ TEST(Routes, ChannelMembersHearEachOtherButNotTheDeaf) {
   auto a = user(env, "A", 1);
   auto b = user(env, "B", 2);
   auto c = user(env, "C", 3, {.deaf = true});
-  EXPECT_EQ(routesOf(env, a->sid).Channel, (Ids{b->sid}));
-  EXPECT_EQ(routesOf(env, b->sid).Channel, (Ids{a->sid}));
-  EXPECT_EQ(routesOf(env, c->sid).Channel, (Ids{a->sid, b->sid}));  // deaf, yet heard
+  // One shared list of the channel's listeners; the engine skips each speaker in it.
+  EXPECT_EQ(routesOf(env, a->sid).Channel, (Listeners{a->sid, b->sid}));
+  EXPECT_TRUE(routesOf(env, b->sid).Channel.sameAs(routesOf(env, a->sid).Channel));
+  EXPECT_EQ(routesOf(env, c->sid).Channel, (Listeners{a->sid, b->sid}));  // deaf, yet heard
   EXPECT_EQ(env.engine->DeafOf(c->sid), true);
   EXPECT_FALSE(env.engine->DeafOf(a->sid).has_value());  // never told: false is the default
 
@@ -52,8 +54,8 @@ TEST(Routes, ChannelMembersHearEachOtherButNotTheDeaf) {
   room.Join = true;
   auto admin = user(env, "Admin", 4, {}, "admin");
   ASSERT_EQ(admin->request("ch.create", room).T, "ok");
-  EXPECT_EQ(routesOf(env, admin->sid).Channel, Ids{});
-  EXPECT_EQ(routesOf(env, a->sid).Channel, (Ids{b->sid}));
+  EXPECT_EQ(routesOf(env, admin->sid).Channel, Listeners{admin->sid});
+  EXPECT_EQ(routesOf(env, a->sid).Channel, (Listeners{a->sid, b->sid}));
 }
 
 TEST(Routes, MuteEchoAndServerMute) {
@@ -70,7 +72,7 @@ TEST(Routes, MuteEchoAndServerMute) {
   auto r = routesOf(env, a->sid);
   EXPECT_TRUE(r.Echo);
   EXPECT_FALSE(r.Blocked);
-  EXPECT_EQ(r.Channel, (Ids{b->sid}));
+  EXPECT_EQ(r.Channel, (Listeners{a->sid, b->sid}));
 
   {
     std::lock_guard lock(env.core().mu_);
@@ -106,7 +108,7 @@ TEST(Routes, OnlyChangesReachTheEngine) {
   EXPECT_EQ(calls[0].session, b->sid);
   EXPECT_EQ(calls[0].routes, blocked());
   EXPECT_EQ(calls[1].session, a->sid);
-  EXPECT_EQ(calls[1].routes.Channel, Ids{});
+  EXPECT_EQ(calls[1].routes.Channel, Listeners{a->sid});
   auto deaf = env.engine->DeafCalls();
   ASSERT_EQ(deaf.size(), 1u);
   EXPECT_EQ(deaf[0].session, b->sid);
@@ -141,7 +143,7 @@ TEST(Routes, WhisperListsAndNoVoiceChannels) {
   ASSERT_EQ(a->request("whisper.set", proto::WhisperSet{0, {}, {silentCh.ID}, false}).T, "ok");
   auto r = routesOf(env, a->sid);
   EXPECT_EQ(r.Whisper[0], (Ids{b->sid}));
-  EXPECT_EQ(r.Channel, (Ids{admin->sid}));
+  EXPECT_EQ(r.Channel, (Listeners{admin->sid, a->sid}));
 
   // Subchannels, listed sessions (self and deaf ones skipped), unknown targets.
   ASSERT_EQ(admin->request("ch.join", proto::JoinChannel{subCh.ID, ""}).T, "ok");

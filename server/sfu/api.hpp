@@ -10,10 +10,12 @@
 // hub lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,10 +48,52 @@ using ShareID = std::uint32_t;
 
 inline constexpr std::size_t WhisperLists = 8;
 
-// Where one sender's voice goes. Every list is sorted ascending, holds no
-// duplicates and never the sender itself.
+// Who hears one channel's ordinary voice: session ids sorted ascending without
+// duplicates (every constructor makes them so), never changed once made. Copies
+// share the one list, so all speakers of a channel hold the same object and the
+// hub makes a new one only when the channel's listeners change. It may hold the
+// speaker itself: a speaker never gets its own voice through it, only through
+// the echo test. Empty = nobody.
+class ListenerList {
+ public:
+  using value_type = SessionID;
+  using const_iterator = const SessionID*;
+  using iterator = const_iterator;
+
+  ListenerList() = default;
+  ListenerList(std::initializer_list<SessionID> ids)
+      : ListenerList(std::vector<SessionID>(ids)) {}
+  // Ids already strictly ascending (the hub's case) cost one pass to check.
+  explicit ListenerList(std::vector<SessionID> ids) {
+    if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end()) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    if (!ids.empty()) ids_ = std::make_shared<const std::vector<SessionID>>(std::move(ids));
+  }
+
+  const_iterator begin() const { return ids_ ? ids_->data() : nullptr; }
+  const_iterator end() const { return ids_ ? ids_->data() + ids_->size() : nullptr; }
+  std::size_t size() const { return ids_ ? ids_->size() : 0; }
+  bool empty() const { return !ids_; }
+  bool contains(SessionID id) const { return std::binary_search(begin(), end(), id); }
+  // The very same list, not only equal ids.
+  bool sameAs(const ListenerList& other) const { return ids_ == other.ids_; }
+
+  // The same list is equal at once; others compare their ids.
+  friend bool operator==(const ListenerList& a, const ListenerList& b) {
+    return a.ids_ == b.ids_ || std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::shared_ptr<const std::vector<SessionID>> ids_;
+};
+
+// Where one sender's voice goes. The whisper lists are sorted ascending, hold no
+// duplicates and never the sender itself; the channel's list is shared by all its
+// speakers (see ListenerList).
 struct Routes {
-  std::vector<SessionID> Channel{};                         // ordinary voice
+  ListenerList Channel{};                                      // ordinary voice
   std::array<std::vector<SessionID>, WhisperLists> Whisper{};  // by whisper list 0-7
   bool Echo = false;     // the sender's ordinary voice also comes back to it
   bool Blocked = false;  // forward nothing from this sender

@@ -183,8 +183,7 @@ std::uint64_t routingGeneration() noexcept { return generation.load(std::memory_
 void detail::bumpRoutingGeneration() noexcept { generation.fetch_add(1, std::memory_order_acq_rel); }
 
 Routes cleanRoutes(SessionID self, const Routes& routes) {
-  Routes out = routes;
-  cleanTargets(out.Channel, self);
+  Routes out = routes;  // the channel's list is shared, not copied
   for (auto& w : out.Whisper) cleanTargets(w, self);
   return out;
 }
@@ -219,9 +218,12 @@ void Forwarder::resolveLocked(std::uint64_t generation) {
     t.downs.push_back(std::move(d));
     return target;
   };
-  const auto addList = [&](std::size_t index, const std::vector<SessionID>& ids) {
+  // The channel's list may hold the sender: its own voice comes back only as
+  // the echo.
+  const auto addList = [&](std::size_t index, const auto& ids) {
     t.starts[index] = t.list.size();
     for (const SessionID id : ids) {
+      if (id == self_->id) continue;
       const auto it = t.sessions->find(id);
       if (it == t.sessions->end()) continue;
       if (const auto target = add(*it->second)) t.list.push_back(*target);

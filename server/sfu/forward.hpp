@@ -198,8 +198,9 @@ class Registry {
   Published<const SessionMap> map_;
 };
 
-// Routes as the forwarding path expects them: every list sorted, without
-// duplicates and without the sender.
+// Routes as the forwarding path expects them: every whisper list sorted, without
+// duplicates and without the sender. The channel's list is already sorted and
+// free of duplicates; it is shared as it is (the forwarder skips the sender).
 Routes cleanRoutes(SessionID self, const Routes& routes);
 
 // The upstream side of one sender: everything forward needs, fixed for the
