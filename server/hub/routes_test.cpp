@@ -1,5 +1,8 @@
 // Who hears whom, as handed to the engine: channel membership, mute and deaf,
 // no-voice channels, whisper lists and the echo test; and "self.update".
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "hub/testutil.hpp"
@@ -113,6 +116,91 @@ TEST(Routes, OnlyChangesReachTheEngine) {
   ASSERT_EQ(deaf.size(), 1u);
   EXPECT_EQ(deaf[0].session, b->sid);
   EXPECT_TRUE(deaf[0].deaf);
+}
+
+// The sessions handed new routes since the last ClearCalls, each once.
+std::set<std::uint32_t> rerouted(Env& env) {
+  env.settle();
+  std::set<std::uint32_t> out;
+  for (const auto& c : env.engine->RouteCalls()) out.insert(c.session);
+  return out;
+}
+
+// A change reaches the speakers of the channels it touches, and a channel whose
+// listeners did not change keeps its very list (so its speakers' routes compare
+// equal without walking it).
+TEST(Routes, ChangesReachOnlyTheChannelsTheyTouch) {
+  Env env;
+  auto admin = user(env, "Admin", 1, {}, "admin");
+  proto::ChannelSpec spec;
+  spec.Name = "Room";
+  spec.Permanent = true;
+  proto::Channel room;
+  ASSERT_TRUE(proto::Decode(admin->request("ch.create", spec), room));
+  auto a = user(env, "A", 2);
+  auto c = user(env, "C", 3);
+  auto d = user(env, "D", 4);
+  ASSERT_EQ(c->request("ch.join", proto::JoinChannel{room.ID, ""}).T, "ok");
+  ASSERT_EQ(d->request("ch.join", proto::JoinChannel{room.ID, ""}).T, "ok");
+  env.settle();
+  const Listeners roomList = routesOf(env, c->sid).Channel;
+  ASSERT_EQ(roomList, (Listeners{c->sid, d->sid}));
+  auto roomListKept = [&] {
+    std::lock_guard lock(env.core().mu_);
+    return env.core().listeners_.at(room.ID).sameAs(roomList);
+  };
+  const std::uint64_t lobby = [&] {
+    std::lock_guard lock(env.core().mu_);
+    return env.core().sessions_.at(admin->sid)->user.Channel;
+  }();
+
+  env.engine->ClearCalls();
+  auto e = user(env, "E", 5);  // joins the default channel
+  EXPECT_EQ(rerouted(env), (std::set<std::uint32_t>{admin->sid, a->sid, e->sid}));
+  EXPECT_EQ(routesOf(env, admin->sid).Channel, (Listeners{admin->sid, a->sid, e->sid}));
+  EXPECT_TRUE(routesOf(env, e->sid).Channel.sameAs(routesOf(env, a->sid).Channel));
+  EXPECT_TRUE(roomListKept());
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::set<std::uint32_t> rerouted;
+    Listeners lobby;  // the default channel's listeners afterwards
+    Listeners room;
+  };
+  const Step steps[] = {
+      {"a mute changes the speaker's routes only",
+       [&] { ASSERT_EQ(a->request("self.update", proto::SelfUpdate{.Muted = true}).T, "ok"); },
+       {a->sid}, {admin->sid, a->sid, e->sid}, {c->sid, d->sid}},
+      {"deafened, a listener leaves its channel's list",
+       [&] { ASSERT_EQ(e->request("self.update", proto::SelfUpdate{.Deaf = true}).T, "ok"); },
+       {admin->sid, e->sid}, {admin->sid, a->sid}, {c->sid, d->sid}},
+      {"undeafened, it is back",
+       [&] { ASSERT_EQ(e->request("self.update", proto::SelfUpdate{.Deaf = false}).T, "ok"); },
+       {admin->sid, e->sid}, {admin->sid, a->sid, e->sid}, {c->sid, d->sid}},
+      {"a move changes both channels",
+       [&] { ASSERT_EQ(e->request("ch.join", proto::JoinChannel{room.ID, ""}).T, "ok"); },
+       {admin->sid, c->sid, d->sid, e->sid}, {admin->sid, a->sid}, {c->sid, d->sid, e->sid}},
+      {"a leave changes its channel only",
+       [&] {
+         c->hangUp();
+         ASSERT_TRUE(env.pump([&] { return env.hub->Info().Users == 4; }));
+       },
+       {c->sid, d->sid, e->sid}, {admin->sid, a->sid}, {d->sid, e->sid}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    env.settle();
+    env.engine->ClearCalls();
+    step.act();
+    EXPECT_EQ(rerouted(env), step.rerouted);
+    std::lock_guard lock(env.core().mu_);
+    EXPECT_EQ(env.core().listeners_.at(room.ID), step.room);
+    EXPECT_EQ(env.core().listeners_.at(lobby), step.lobby);
+  }
+  // Whoever is still in a channel holds that channel's one list.
+  EXPECT_TRUE(routesOf(env, d->sid).Channel.sameAs(routesOf(env, e->sid).Channel));
+  EXPECT_EQ(routesOf(env, e->sid).Channel, (Listeners{d->sid, e->sid}));
 }
 
 TEST(Routes, WhisperListsAndNoVoiceChannels) {

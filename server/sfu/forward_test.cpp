@@ -213,6 +213,67 @@ TEST(Forward, RoutingRules) {
   }
 }
 
+// Every speaker of a channel holds the one list of its listeners, itself
+// included: each hears the others and never itself, except as its echo, also
+// after its targets were resolved again.
+TEST(Forward, SpeakersSharingTheirChannelsListNeverHearThemselves) {
+  Room room({1, 2, 3});
+  const ListenerList channel{1, 2, 3};
+  room.routes(1, {.Channel = channel, .Echo = true});
+  room.routes(2, {.Channel = channel});
+  room.routes(3, {.Channel = channel});
+  // Receiver -> (speaker, flags byte) of everything it got, in order.
+  using Heard = std::map<SessionID, std::vector<std::pair<int, int>>>;
+  const auto heard = [&] {
+    Heard out;
+    for (SessionID id : {1u, 2u, 3u}) {
+      for (const auto& p : room.got(id)) out[id].emplace_back(p.ext.at(4), p.ext.at(0));
+    }
+    return out;
+  };
+  for (SessionID from : {1u, 2u, 3u}) room.send(from, {.meta = meta(0)});
+  EXPECT_EQ(heard(), (Heard{{1, {{1, 0x08}, {2, 0}, {3, 0}}}, {2, {{1, 0}, {3, 0}}}, {3, {{1, 0}, {2, 0}}}}));
+
+  // A routes change moves the generation: every sender resolves again.
+  room.routes(3, {.Channel = {1, 3}});
+  for (SessionID from : {1u, 2u, 3u}) room.send(from, {.meta = meta(0)});
+  EXPECT_EQ(heard(), (Heard{{1, {{1, 0x08}, {2, 0}, {3, 0}, {1, 0x08}, {2, 0}, {3, 0}}},
+                            {2, {{1, 0}, {3, 0}, {1, 0}}},
+                            {3, {{1, 0}, {2, 0}, {1, 0}, {2, 0}}}}));
+}
+
+TEST(ListenerList, SortedWithoutDuplicatesAndEqualByIds) {
+  const auto ids = [](const ListenerList& l) { return std::vector<SessionID>(l.begin(), l.end()); };
+  struct Case {
+    std::vector<SessionID> in;
+    std::vector<SessionID> want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{5}, {5}},
+      {{1, 2, 9}, {1, 2, 9}},
+      {{9, 3, 5, 3, 4}, {3, 4, 5, 9}},
+      {{2, 2}, {2}},
+      {{1, 2, 2, 3}, {1, 2, 3}},  // ascending but not strictly
+  };
+  for (const auto& c : cases) {
+    const ListenerList l(c.in);
+    EXPECT_EQ(ids(l), c.want);
+    EXPECT_EQ(l.size(), c.want.size());
+    EXPECT_EQ(l.empty(), c.want.empty());
+    for (SessionID id : c.want) EXPECT_TRUE(l.contains(id));
+  }
+  const ListenerList a{3, 1, 2};
+  const ListenerList copy = a;
+  EXPECT_TRUE(copy.sameAs(a));
+  EXPECT_EQ(a, (ListenerList{1, 2, 3}));
+  EXPECT_FALSE((ListenerList{1, 2, 3}).sameAs(a));
+  EXPECT_NE(a, (ListenerList{1, 2}));
+  EXPECT_NE(a, (ListenerList{1, 2, 4}));
+  EXPECT_EQ(ListenerList{}, ListenerList(std::vector<SessionID>{}));
+  EXPECT_FALSE(ListenerList{}.contains(0));
+}
+
 TEST(Forward, UpstreamWithoutNegotiatedExtensionIsOrdinaryVoice) {
   Routes r{.Channel = {2}, .Echo = true};
   r.Whisper[0] = {3};
