@@ -145,10 +145,6 @@ TEST(Routes, ChangesReachOnlyTheChannelsTheyTouch) {
   env.settle();
   const Listeners roomList = routesOf(env, c->sid).Channel;
   ASSERT_EQ(roomList, (Listeners{c->sid, d->sid}));
-  auto roomListKept = [&] {
-    std::lock_guard lock(env.core().mu_);
-    return env.core().listeners_.at(room.ID).sameAs(roomList);
-  };
   const std::uint64_t lobby = [&] {
     std::lock_guard lock(env.core().mu_);
     return env.core().sessions_.at(admin->sid)->user.Channel;
@@ -159,7 +155,10 @@ TEST(Routes, ChangesReachOnlyTheChannelsTheyTouch) {
   EXPECT_EQ(rerouted(env), (std::set<std::uint32_t>{admin->sid, a->sid, e->sid}));
   EXPECT_EQ(routesOf(env, admin->sid).Channel, (Listeners{admin->sid, a->sid, e->sid}));
   EXPECT_TRUE(routesOf(env, e->sid).Channel.sameAs(routesOf(env, a->sid).Channel));
-  EXPECT_TRUE(roomListKept());
+  {
+    std::lock_guard lock(env.core().mu_);
+    EXPECT_TRUE(env.core().listeners_.at(room.ID).sameAs(roomList));
+  }
 
   struct Step {
     const char* name;
@@ -197,6 +196,10 @@ TEST(Routes, ChangesReachOnlyTheChannelsTheyTouch) {
     std::lock_guard lock(env.core().mu_);
     EXPECT_EQ(env.core().listeners_.at(room.ID), step.room);
     EXPECT_EQ(env.core().listeners_.at(lobby), step.lobby);
+    // Untouched, the room keeps its very list.
+    if (step.room == roomList) {
+      EXPECT_TRUE(env.core().listeners_.at(room.ID).sameAs(roomList));
+    }
   }
   // Whoever is still in a channel holds that channel's one list.
   EXPECT_TRUE(routesOf(env, d->sid).Channel.sameAs(routesOf(env, e->sid).Channel));

@@ -76,7 +76,6 @@ class ListenerList {
   const_iterator end() const { return ids_ ? ids_->data() + ids_->size() : nullptr; }
   std::size_t size() const { return ids_ ? ids_->size() : 0; }
   bool empty() const { return !ids_; }
-  bool contains(SessionID id) const { return std::binary_search(begin(), end(), id); }
   // The very same list, not only equal ids.
   bool sameAs(const ListenerList& other) const { return ids_ == other.ids_; }
 

@@ -261,7 +261,6 @@ TEST(ListenerList, SortedWithoutDuplicatesAndEqualByIds) {
     EXPECT_EQ(ids(l), c.want);
     EXPECT_EQ(l.size(), c.want.size());
     EXPECT_EQ(l.empty(), c.want.empty());
-    for (SessionID id : c.want) EXPECT_TRUE(l.contains(id));
   }
   const ListenerList a{3, 1, 2};
   const ListenerList copy = a;
@@ -271,7 +270,6 @@ TEST(ListenerList, SortedWithoutDuplicatesAndEqualByIds) {
   EXPECT_NE(a, (ListenerList{1, 2}));
   EXPECT_NE(a, (ListenerList{1, 2, 4}));
   EXPECT_EQ(ListenerList{}, ListenerList(std::vector<SessionID>{}));
-  EXPECT_FALSE(ListenerList{}.contains(0));
 }
 
 TEST(Forward, UpstreamWithoutNegotiatedExtensionIsOrdinaryVoice) {
