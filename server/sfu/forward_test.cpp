@@ -100,14 +100,15 @@ class Room {
   explicit Room(std::vector<SessionID> ids, UpstreamLimit limit = {}, log::Logger log = {})
       : limit_(limit), log_(std::move(log)) {
     for (auto id : ids) add(id);
-    registry_->publish(sessions_);
   }
+  // A receiver whose queue (once started) counts into `media` as it is then.
   void add(SessionID id) {
     auto s = std::make_shared<SessionState>(id);
     auto sink = std::make_shared<FakeSink>();
-    s->down.store(std::make_shared<Downstream>(sink, DownExtID, counters(id), t0, 100, 5000));
+    s->down.store(std::make_shared<Downstream>(sink, DownExtID, counters(id), t0, 100, 5000, media));
     sessions_[id] = s;
     sinks_[id] = sink;
+    registry_->publish(sessions_);
   }
   std::shared_ptr<PeerCounters> counters(SessionID id) {
     auto& c = counters_[id];
@@ -133,7 +134,7 @@ class Room {
     registry_->publish(sessions_);
   }
 
-  std::shared_ptr<MediaMetrics> media;  // for senders made from now on
+  std::shared_ptr<MediaMetrics> media;  // for senders and receivers made from now on
 
   static inline const Clock::time_point t0 = Clock::time_point(100s);
 
@@ -555,7 +556,10 @@ TEST(Routes, CleanedListsAreSortedUniqueWithoutSelf) {
 
 TEST(Queue, TcpReceiverQueuesAtMost64AndDoesNotSlowOthers) {
   boost::asio::io_context io;  // not run yet: the queued receiver "stopped reading"
-  Room room({1, 2, 3});
+  metrics::Registry reg;
+  Room room({1, 3});
+  room.media = std::make_shared<MediaMetrics>(&reg);
+  room.add(2);
   room.routes(1, {.Channel = {2, 3}});
   auto slow = room.session(2).down.load();
   ASSERT_TRUE(slow->StartQueue(io.get_executor()));
@@ -573,6 +577,16 @@ TEST(Queue, TcpReceiverQueuesAtMost64AndDoesNotSlowOthers) {
     EXPECT_EQ(got[i].payloadSize, 20u);
   }
   EXPECT_EQ(room.counters(2)->packetsDown.load(), Downstream::QueueCapacity);
+
+  // The operators' page: the direct copies and what the queue sent are out, what
+  // did not fit in it is dropped as queue_full.
+  const auto parsed = metrics::test::ParseExposition(reg.render());
+  const auto* m = std::get_if<std::map<std::string, double>>(&parsed);
+  ASSERT_NE(m, nullptr) << std::get<std::string>(parsed);
+  EXPECT_EQ(m->at("vorlane_media_packets_total{kind=\"voice\",direction=\"out\"}"),
+            100 + Downstream::QueueCapacity);
+  EXPECT_EQ(m->at("vorlane_media_dropped_packets_total{kind=\"voice\",cause=\"queue_full\"}"),
+            100 - Downstream::QueueCapacity);
 }
 
 TEST(Queue, StoppedQueueDropsWhatWaits) {
