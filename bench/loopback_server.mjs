@@ -34,7 +34,9 @@ export function procStatus(pid) {
   } catch {}
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   const ticks = Number(stat[11]) + Number(stat[12]);
-  return { rssMiB: kb('VmRSS') / 1024, hwmMiB: kb('VmHWM') / 1024, threads: kb('Threads'), fds, cpuSeconds: ticks / 100 };
+  // utime alone is the process's own code: no system calls, no kernel delivery.
+  return { rssMiB: kb('VmRSS') / 1024, hwmMiB: kb('VmHWM') / 1024, threads: kb('Threads'), fds, cpuSeconds: ticks / 100,
+           userSeconds: Number(stat[11]) / 100 };
 }
 
 export async function waitForLog(file, text, ms) {

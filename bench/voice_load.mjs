@@ -218,7 +218,8 @@ async function runShape(opt, shape) {
       shape, clients, loginsPerSec: clients / seconds,
       fwdPerSec: w.received / window, expectedLoss: expected ? 1 - w.received / expected : 0,
       gapLoss: w.received + w.lost ? w.lost / (w.received + w.lost) : 0, dup: w.dup, bad: w.bad,
-      usPerPkt: (busy * 1e6) / w.received, usPerPktAboveIdle: ((busy - idleRate * window) * 1e6) / w.received,
+      usPerPkt: (busy * 1e6) / w.received, userUsPerPkt: ((s1.userSeconds - s0.userSeconds) * 1e6) / w.received,
+      usPerPktAboveIdle: ((busy - idleRate * window) * 1e6) / w.received,
       serverCpuPct: (100 * busy) / window, idleCpuPct: 100 * idleRate, genUsPerPkt: ((g1.cpuSeconds - g0.cpuSeconds) * 1e6) / w.received,
       p50: w.p50, p99: w.p99, max: w.max, rssMiB: s1.rssMiB, rssBeforeMiB: before.rssMiB, rssConnectedMiB: connected.rssMiB,
       threads: s1.threads, fds: s1.fds,
@@ -287,13 +288,13 @@ if (opt.idle) {
   if (!opt.media) throw new Error('--media <voice_load_media binary> is required');
   const shapes = (opt.shapes || '1x1x50,1x1x200,1x1x500,1x5x100,20x1x9').split(',');
   servers.forEach((s, i) => console.log(`server ${i}: ${s}`));
-  console.log('shape   srv clients  fwd/s   loss    gaps  us/pkt  above-idle  srv-cpu idle  gen-us/pkt  p50us  p99us   rss(MiB) thr  fds');
+  console.log('shape   srv clients  fwd/s   loss    gaps  us/pkt  user-us  above-idle  srv-cpu idle  gen-us/pkt  p50us  p99us   rss(MiB) thr  fds');
   for (const shape of shapes) {
     for (const [i, server] of servers.entries()) {
       const r = await runShape({ ...opt, server }, shape);
       console.log(`${r.shape.padEnd(9)} ${i} ${String(r.clients).padStart(6)} ${r.fwdPerSec.toFixed(0).padStart(7)} ` +
         `${(100 * r.expectedLoss).toFixed(2).padStart(6)}% ${(100 * r.gapLoss).toFixed(2).padStart(5)}% ` +
-        `${r.usPerPkt.toFixed(2).padStart(6)} ${r.usPerPktAboveIdle.toFixed(2).padStart(10)}  ` +
+        `${r.usPerPkt.toFixed(2).padStart(6)} ${r.userUsPerPkt.toFixed(2).padStart(8)} ${r.usPerPktAboveIdle.toFixed(2).padStart(10)}  ` +
         `${r.serverCpuPct.toFixed(0).padStart(5)}% ${r.idleCpuPct.toFixed(1).padStart(4)}% ${r.genUsPerPkt.toFixed(2).padStart(10)} ` +
         `${String(r.p50).padStart(6)} ${String(r.p99).padStart(6)} ${r.rssMiB.toFixed(1).padStart(9)} ${String(r.threads).padStart(4)} ${String(r.fds).padStart(4)}` +
         (r.dup || r.bad ? `  dup ${r.dup} bad ${r.bad}` : ''));
