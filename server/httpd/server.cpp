@@ -240,6 +240,11 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
         [self](const std::shared_ptr<WebSocket>& ws) { self->ws_ = ws; };
     auto result = co_await detail::acceptWebSocket(std::move(stream_), parser_->get(), info_,
                                                    options, std::move(remember));
+    // The handler serves the WebSocket from inside this connection's task for
+    // as long as the session lasts: the HTTP read buffer and the request's
+    // parser are of no further use and go now.
+    buffer_ = beast::flat_buffer();
+    parser_.reset();
     if (result) hook(ConnectionEvent::upgraded);
     co_return result;
   }
