@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -119,7 +118,10 @@ class TlsStream {
   static Outcome writeFrom(Core& core, const void* data, size_t size);
   static Outcome handshakeStep(Core& core);
   static Outcome shutdownStep(Core& core);
+  // OpenSSL's verdict on a call that returned `ret`, in asio's terms.
+  static Outcome verdict(Core& core, int ret);
   void prepareHandshake(handshake_type type, std::string alreadyRead);
+  struct SocketBio;  // how OpenSSL reaches the socket
 
   struct Handshake {
     size_t alreadyRead = 0;
