@@ -47,13 +47,19 @@ class TlsStreamTest : public ::testing::Test {
   TlsStreamTest() : cert_(test::makeCert()), clientContext_(SSL_CTX_new(TLS_client_method())) {
     SSL_CTX_set_num_tickets(cert_.serverContext, 0);
     SSL_CTX_set_verify(clientContext_, SSL_VERIFY_NONE, nullptr);
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    clientSocket_.connect(acceptor.local_endpoint());
-    serverSocket_ = acceptor.accept();
+    connect();
   }
   ~TlsStreamTest() override {
     SSL_CTX_free(clientContext_);
     test::freeCert(cert_);
+  }
+
+  // A fresh pair of connected sockets.
+  void connect() {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    clientSocket_ = tcp::socket(io_);
+    clientSocket_.connect(acceptor.local_endpoint());
+    serverSocket_ = acceptor.accept();
   }
 
   static void shrinkBuffers(tcp::socket& s) {
@@ -75,6 +81,12 @@ class TlsStreamTest : public ::testing::Test {
     EXPECT_FALSE(serverError) << serverError.message();
     EXPECT_FALSE(clientError) << clientError.message();
     return !serverError && !clientError;
+  }
+
+  // Starts a one-byte read whose result lands in `result`.
+  static void readOneByte(TlsStream& stream, std::optional<error_code>& result) {
+    static char byte;
+    stream.async_read_some(asio::buffer(&byte, 1), [&result](error_code ec, size_t) { result = ec; });
   }
 
   // Runs until no work is left; a generous bound keeps a broken stream from
@@ -203,20 +215,13 @@ TEST_F(TlsStreamTest, TheEndOfASessionReadsAsCloseAlertOrTruncation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      asio::io_context& io = io_;
-      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      clientSocket_ = tcp::socket(io);
-      clientSocket_.connect(acceptor.local_endpoint());
-      serverSocket_ = acceptor.accept();
-    }
+    connect();
     TlsStream server = serverStream();
     TlsStream client = clientStream();
     ASSERT_TRUE(handshake(server, client));
 
-    char byte = 0;
     std::optional<error_code> readError;
-    server.async_read_some(asio::buffer(&byte, 1), [&](error_code ec, size_t) { readError = ec; });
+    readOneByte(server, readError);
     if (c.alert) {
       // Not waiting for the server's answer, as the server itself does.
       SSL_set_shutdown(client.native_handle(), SSL_RECEIVED_SHUTDOWN);
@@ -256,9 +261,8 @@ TEST_F(TlsStreamTest, CancelAndCloseEndWaitingOperations) {
   ASSERT_TRUE(handshake(server, client));
 
   // Cancelling a read that waits for data ends it; the session stays usable.
-  char byte = 0;
   std::optional<error_code> readError;
-  server.async_read_some(asio::buffer(&byte, 1), [&](error_code ec, size_t) { readError = ec; });
+  readOneByte(server, readError);
   asio::post(io_, [&] { server.next_layer().cancel(); });
   run();
   ASSERT_TRUE(readError.has_value());
@@ -275,7 +279,7 @@ TEST_F(TlsStreamTest, CancelAndCloseEndWaitingOperations) {
   const std::string big = bytePattern(4 << 20, 3);
   std::optional<error_code> writeError;
   readError.reset();
-  server.async_read_some(asio::buffer(&byte, 1), [&](error_code ec, size_t) { readError = ec; });
+  readOneByte(server, readError);
   asio::async_write(server, asio::buffer(big), [&](error_code ec, size_t) { writeError = ec; });
   // Runs the write until it waits for the socket, then closes.
   io_.restart();
