@@ -1,5 +1,5 @@
 // The TLS stream between two of its own ends over loopback TCP: data both ways
-// through tiny socket buffers, the sniffed bytes that start a handshake, how the
+// through small socket buffers, the sniffed bytes that start a handshake, how the
 // end of a session reads, cancellation, and the record a gathered write makes.
 #include "httpd/tls_stream.hpp"
 
@@ -135,7 +135,7 @@ asio::awaitable<error_code> receiveAll(TlsStream& stream, std::string& into, siz
   co_return ec;
 }
 
-TEST_F(TlsStreamTest, LargeDataBothWaysAtOnceThroughTinySocketBuffers) {
+TEST_F(TlsStreamTest, LargeDataBothWaysAtOnceThroughSmallSocketBuffers) {
   shrinkBuffers(serverSocket_);
   shrinkBuffers(clientSocket_);
   TlsStream server = serverStream();
