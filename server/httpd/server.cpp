@@ -1,4 +1,4 @@
-// The HTTP/1.1 side of the server on Boost.Beast over asio::ssl: TLS settings,
+// The HTTP/1.1 side of the server on Boost.Beast over the TLS stream: TLS settings,
 // accepting, one coroutine per connection with its time-outs, request parsing,
 // streaming request bodies, response writing and graceful shutdown.
 #include "httpd/server.hpp"
@@ -16,7 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -78,7 +78,7 @@ struct Listener {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::any_io_executor executor;
   Options opts;
-  std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls{nullptr, SSL_CTX_free};
 
   mutable std::mutex mu;
   bool stopping = false;  // Shutdown or Close began: nothing new is served
@@ -149,7 +149,7 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
     tcp::endpoint local = socket.local_endpoint(ec);
     info_ = std::make_shared<Connection>(id, remote.address().to_string(), remote.port(),
                                          local.port());
-    stream_ = std::make_unique<TlsStream>(std::move(socket), *state_->tls);
+    stream_ = std::make_unique<TlsStream>(std::move(socket), state_->tls.get());
     SSL* ssl = stream_->native_handle();
     SSL_set_ex_data(ssl, detail::connectionIndex(), info_.get());
     detail::ConnectionAccess::attach(*info_, ssl);
@@ -240,6 +240,11 @@ class Conn final : public detail::Exchange, public std::enable_shared_from_this<
         [self](const std::shared_ptr<WebSocket>& ws) { self->ws_ = ws; };
     auto result = co_await detail::acceptWebSocket(std::move(stream_), parser_->get(), info_,
                                                    options, std::move(remember));
+    // The handler serves the WebSocket from inside this connection's task for
+    // as long as the session lasts: the HTTP read buffer and the request's
+    // parser are of no further use and go now.
+    buffer_ = beast::flat_buffer();
+    parser_.reset();
     if (result) hook(ConnectionEvent::upgraded);
     co_return result;
   }
@@ -604,7 +609,7 @@ Result<std::unique_ptr<Server>> Server::New(asio::any_io_executor executor, Opti
 
   auto state = std::make_shared<State>();
   state->executor = std::move(executor);
-  state->tls = std::make_unique<asio::ssl::context>(ctx);  // takes the reference
+  state->tls.reset(ctx);  // takes the reference
   state->opts = std::move(options);
   state->opts.tls = nullptr;  // owned through `tls`
   return std::unique_ptr<Server>(new Server(std::move(state)));

@@ -6,13 +6,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace vorlane::httpd {
 
@@ -21,6 +21,60 @@ namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 using detail::Strand;
 using detail::TlsStream;
+
+// How Beast's WebSocket ends the TLS connection under it once the close frames
+// are exchanged, found by argument-dependent lookup: the TLS close alert, then
+// the TCP connection's own teardown (half-close, read to the end, close).
+namespace detail {
+
+namespace {
+
+class TeardownOp {
+ public:
+  TeardownOp(TlsStream& stream, beast::role_type role) : stream_(stream), role_(role) {}
+
+  template <typename Self>
+  void operator()(Self& self, beast::error_code ec = {}) {
+    switch (step_) {
+      case Step::start:
+        step_ = Step::tls;
+        stream_.async_shutdown(std::move(self));
+        return;
+      case Step::tls:
+        step_ = Step::tcp;
+        tlsError_ = ec;
+        ws::async_teardown(role_, stream_.next_layer(), std::move(self));
+        return;
+      case Step::tcp:
+        self.complete(tlsError_ ? tlsError_ : ec);
+        return;
+    }
+  }
+
+ private:
+  enum class Step { start, tls, tcp };
+  TlsStream& stream_;
+  beast::role_type role_;
+  Step step_ = Step::start;
+  beast::error_code tlsError_;
+};
+
+}  // namespace
+
+void teardown(beast::role_type role, TlsStream& stream, beast::error_code& ec) {
+  // Sends the close alert if the socket takes it at once; the peer's is not awaited.
+  ec = {};
+  SSL_shutdown(stream.native_handle());
+  ERR_clear_error();
+  ws::teardown(role, stream.next_layer(), ec);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type role, TlsStream& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(beast::error_code)>(TeardownOp(stream, role), handler, stream);
+}
+
+}  // namespace detail
 
 namespace {
 
