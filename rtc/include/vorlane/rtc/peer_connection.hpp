@@ -198,7 +198,10 @@ struct PeerConnectionConfig {
   std::chrono::milliseconds tick_interval{100};
   // How often once connected, when longer than tick_interval: a connection
   // that needs no fine timing once up (no retransmission requests to time)
-  // costs a server with many idle ones less. Zero: tick_interval throughout.
+  // costs a server with many idle ones less. Such ticks fall on multiples of
+  // the interval on the steady clock, so that all connections of a process
+  // tick in one wake-up instead of each in its own. Zero: tick_interval
+  // throughout.
   std::chrono::milliseconds connected_tick_interval{0};
   // Empty: steady_clock and system_clock. The wall clock stamps sender
   // reports and times the peer's receiver reports for the round-trip time.
