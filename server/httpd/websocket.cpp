@@ -11,8 +11,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 namespace vorlane::httpd {
 
@@ -60,14 +58,6 @@ class TeardownOp {
 };
 
 }  // namespace
-
-void teardown(beast::role_type role, TlsStream& stream, beast::error_code& ec) {
-  // Sends the close alert if the socket takes it at once; the peer's is not awaited.
-  ec = {};
-  SSL_shutdown(stream.native_handle());
-  ERR_clear_error();
-  ws::teardown(role, stream.next_layer(), ec);
-}
 
 template <typename Handler>
 void async_teardown(beast::role_type role, TlsStream& stream, Handler&& handler) {
