@@ -117,6 +117,23 @@ bool IceAgent::Send(std::span<const uint8_t> packet) {
   return link->Send(packet);
 }
 
+bool IceAgent::Send(std::span<const uint8_t> packet, SelectedLinkCache& cache) {
+  // The count is read before the link: a change made in between moves it
+  // again, and the next send loads once more.
+  if (const uint64_t now = selections_.load(std::memory_order_acquire); now != cache.selection) {
+    cache.link = selected_link_.load(std::memory_order_acquire);
+    cache.selection = now;
+  }
+  if (!cache.link || state() == IceState::kFailed || state() == IceState::kClosed) return false;
+  sent_.fetch_add(1, std::memory_order_relaxed);
+  return cache.link->Send(packet);
+}
+
+void IceAgent::SelectLinkLocked(std::shared_ptr<Link> link) {
+  selected_link_.store(std::move(link), std::memory_order_release);
+  selections_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void IceAgent::OnPacket(Link& link, PacketKind kind, std::span<uint8_t> packet) {
   const IceState s = state();
   // ZRTP, TURN channel data and unassigned first bytes are nothing a peer connection carries.
@@ -203,7 +220,7 @@ void IceAgent::HandleStun(Link& link, const std::shared_ptr<Link>* fresh, std::s
       const auto index = static_cast<size_t>(it - paths_.begin());
       if (selected_ != index) {
         selected_ = index;
-        selected_link_.store(it->link, std::memory_order_release);
+        SelectLinkLocked(it->link);
       }
       last_received_ = now;
       received_seen_ = received_.load(std::memory_order_relaxed);
@@ -305,7 +322,7 @@ void IceAgent::Close() {
     SetStateLocked(IceState::kClosed, changes);
     paths.swap(paths_);
     selected_ = SIZE_MAX;
-    selected_link_.store(nullptr, std::memory_order_release);
+    SelectLinkLocked(nullptr);
   }
   for (auto& p : paths) p.link->Close();
   Notify(changes);
@@ -324,7 +341,7 @@ void IceAgent::FailLocked(std::string why, std::vector<IceState>& changes) {
 void IceAgent::SetStateLocked(IceState s, std::vector<IceState>& changes) {
   if (state() == s) return;
   state_.store(s, std::memory_order_release);
-  if (s == IceState::kFailed) selected_link_.store(nullptr, std::memory_order_release);
+  if (s == IceState::kFailed) SelectLinkLocked(nullptr);
   changes.push_back(s);
 }
 

@@ -294,14 +294,19 @@ TEST_F(IceAgentTest, NominationSelectsAndALaterOneMovesTheSelection) {
   EXPECT_EQ(agent_->selected()->link.get(), a.get());
   a->TakeSent();
   b->TakeSent();
+  // Sends with and without a kept link go the same way, before and after the
+  // selection moves.
+  IceAgent::SelectedLinkCache cache;
   ASSERT_TRUE(agent_->Send(kRtpPacket));
-  EXPECT_EQ(a->TakeSent(), std::vector<std::vector<uint8_t>>{kRtpPacket});
+  ASSERT_TRUE(agent_->Send(kRtpPacket, cache));
+  EXPECT_EQ(a->TakeSent(), (std::vector<std::vector<uint8_t>>{kRtpPacket, kRtpPacket}));
 
   Check(b, /*nominate=*/true);
   EXPECT_EQ(agent_->selected()->link.get(), b.get());
   b->TakeSent();
   ASSERT_TRUE(agent_->Send(kRtpPacket));
-  EXPECT_EQ(b->TakeSent(), std::vector<std::vector<uint8_t>>{kRtpPacket});
+  ASSERT_TRUE(agent_->Send(kRtpPacket, cache));
+  EXPECT_EQ(b->TakeSent(), (std::vector<std::vector<uint8_t>>{kRtpPacket, kRtpPacket}));
   EXPECT_TRUE(a->TakeSent().size() == 0);
   EXPECT_EQ(States(), (std::vector<IceState>{IceState::kChecking, IceState::kConnected}));
 
@@ -309,6 +314,14 @@ TEST_F(IceAgentTest, NominationSelectsAndALaterOneMovesTheSelection) {
   auto c = UdpPath("198.51.100.8", 40002);
   Check(c, true);
   EXPECT_EQ(agent_->selected()->link.get(), c.get());
+  c->TakeSent();
+  ASSERT_TRUE(agent_->Send(kRtpPacket, cache));
+  EXPECT_EQ(c->TakeSent(), std::vector<std::vector<uint8_t>>{kRtpPacket});
+  EXPECT_TRUE(b->TakeSent().empty());
+
+  // Closed, the agent sends nothing through a link kept from before.
+  agent_->Close();
+  EXPECT_FALSE(agent_->Send(kRtpPacket, cache));
 }
 
 TEST_F(IceAgentTest, RemoteCandidatesGiveThePathsTheirType) {

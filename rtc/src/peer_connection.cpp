@@ -227,6 +227,7 @@ Result<void> PeerConnection::Start() {
   {
     std::lock_guard lock(send_->mu);
     send_->agent = agent_;
+    send_->link = {};  // counted by another agent, if any
   }
   if (config_.tick_interval.count() > 0) ScheduleTick();
   return {};

@@ -24,6 +24,7 @@ struct SendPath {
   // Under mu.
   std::shared_ptr<SrtpSession> srtp;  // null until DTLS keyed it, and after close
   std::shared_ptr<IceAgent> agent;
+  IceAgent::SelectedLinkCache link;
   bool closed = false;
   std::array<uint8_t, kMaxSendPacket + kSrtpMaxTrailer> buffer{};
 
@@ -31,7 +32,7 @@ struct SendPath {
   bool SendRtcpLocked(size_t length) {
     if (closed || !srtp) return false;
     auto n = srtp->ProtectRtcp(buffer, length);
-    return n && agent->Send(std::span(buffer).first(*n));
+    return n && agent->Send(std::span(buffer).first(*n), link);
   }
 };
 

@@ -51,7 +51,7 @@ bool LocalTrack::Send(std::span<uint8_t> buffer, size_t length) {
   PutU32(&buffer[8], ssrc_);
   if (observer_) observer_(buffer.first(length));
   auto protected_length = path_->srtp->ProtectRtp(buffer, length);
-  if (!protected_length || !path_->agent->Send(buffer.first(*protected_length))) return false;
+  if (!protected_length || !path_->agent->Send(buffer.first(*protected_length), path_->link)) return false;
   ++packets_;
   bytes_ += view->header_size() + view->payload().size();
   payload_bytes_ += view->payload().size();

@@ -116,6 +116,17 @@ class IceAgent final : public PacketSink, public std::enable_shared_from_this<Ic
   // packet was dropped. Any thread.
   bool Send(std::span<const uint8_t> packet);
 
+  // The selected path as one sender last loaded it. Loading the shared link
+  // costs a lock and two reference-count changes in this standard library, so
+  // a sender that sends often keeps it and loads it again only when the
+  // selection changed since.
+  struct SelectedLinkCache {
+    std::shared_ptr<Link> link;
+    uint64_t selection = 0;  // the agent's count of selections it was loaded at
+  };
+  // Send, through `cache`; the caller serialises the calls that share it.
+  bool Send(std::span<const uint8_t> packet, SelectedLinkCache& cache);
+
   void Tick();
   // Closes every path of the agent and reports kClosed. Idempotent. The
   // muxes hold the agent while it is registered or has paths: unregister it
@@ -137,6 +148,7 @@ class IceAgent final : public PacketSink, public std::enable_shared_from_this<Ic
   void HandleStun(Link& link, const std::shared_ptr<Link>* fresh, std::span<const uint8_t> data);
   bool UsernameMatches(std::string_view username) const;  // under mu_
   void PruneLocked(std::chrono::steady_clock::time_point now);
+  void SelectLinkLocked(std::shared_ptr<Link> link);
   CandidateType RemoteType(const Link& link) const;        // under mu_
   void SetStateLocked(IceState s, std::vector<IceState>& changes);
   void FailLocked(std::string why, std::vector<IceState>& changes);
@@ -152,6 +164,9 @@ class IceAgent final : public PacketSink, public std::enable_shared_from_this<Ic
   std::atomic<uint64_t> received_{0};  // packets on our paths
   std::atomic<uint64_t> sent_{0};      // packets through Send
   std::atomic<std::shared_ptr<Link>> selected_link_;
+  // Moves after every change of selected_link_; starts at 1, so that an empty
+  // cache is never current.
+  std::atomic<uint64_t> selections_{1};
 
   mutable std::mutex mu_;
   std::string remote_ufrag_;
