@@ -62,10 +62,13 @@ class TlsStreamTest : public ::testing::Test {
     serverSocket_ = acceptor.accept();
   }
 
-  static void shrinkBuffers(tcp::socket& s) {
+  // 8 KiB socket buffers at both ends, so that large writes wait for the peer.
+  void shrinkBuffers() {
     const int size = 8192;
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    for (tcp::socket* s : {&serverSocket_, &clientSocket_}) {
+      ::setsockopt(s->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+      ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
   }
 
   TlsStream serverStream() { return TlsStream(std::move(serverSocket_), cert_.serverContext); }
@@ -136,8 +139,7 @@ asio::awaitable<error_code> receiveAll(TlsStream& stream, std::string& into, siz
 }
 
 TEST_F(TlsStreamTest, LargeDataBothWaysAtOnceThroughSmallSocketBuffers) {
-  shrinkBuffers(serverSocket_);
-  shrinkBuffers(clientSocket_);
+  shrinkBuffers();
   TlsStream server = serverStream();
   TlsStream client = clientStream();
   ASSERT_TRUE(handshake(server, client));
@@ -254,8 +256,7 @@ TEST_F(TlsStreamTest, ShutdownWaitsForThePeersCloseAlert) {
 }
 
 TEST_F(TlsStreamTest, CancelAndCloseEndWaitingOperations) {
-  shrinkBuffers(serverSocket_);
-  shrinkBuffers(clientSocket_);
+  shrinkBuffers();
   TlsStream server = serverStream();
   TlsStream client = clientStream();
   ASSERT_TRUE(handshake(server, client));

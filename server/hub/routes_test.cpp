@@ -132,11 +132,11 @@ std::set<std::uint32_t> rerouted(Env& env) {
 TEST(Routes, ChangesReachOnlyTheChannelsTheyTouch) {
   Env env;
   auto admin = user(env, "Admin", 1, {}, "admin");
-  proto::ChannelSpec spec;
-  spec.Name = "Room";
-  spec.Permanent = true;
+  proto::ChannelSpec roomRequest;
+  roomRequest.Name = "Room";
+  roomRequest.Permanent = true;
   proto::Channel room;
-  ASSERT_TRUE(proto::Decode(admin->request("ch.create", spec), room));
+  ASSERT_TRUE(proto::Decode(admin->request("ch.create", roomRequest), room));
   auto a = user(env, "A", 2);
   auto c = user(env, "C", 3);
   auto d = user(env, "D", 4);
