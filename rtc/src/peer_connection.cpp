@@ -915,21 +915,24 @@ void PeerConnection::UpdateState() {
   }
   if (state_.exchange(s) == s) return;
   Log(PeerLogLevel::kDebug, "peer: connection " + std::string(ToString(s)));
-  if (dispatch_pending_.exchange(true)) return;
+  unreported_.push_back(s);
+  if (unreported_.size() > 1) return;  // the posted dispatch takes this one too
   auto self = weak_from_this().lock();
   if (!self) {
-    dispatch_pending_ = false;
+    unreported_.clear();
     return;
   }
   boost::asio::post(strand_, [self] { self->Dispatch(); });
 }
 
 void PeerConnection::Dispatch() {
-  dispatch_pending_.store(false);
-  const PeerConnectionState s = state();
-  if (s == reported_) return;
-  reported_ = s;
-  if (config_.on_state) config_.on_state(s);
+  std::vector<PeerConnectionState> changes;
+  {
+    std::lock_guard lock(state_mu_);
+    changes.swap(unreported_);
+  }
+  if (!config_.on_state) return;
+  for (const PeerConnectionState s : changes) config_.on_state(s);
 }
 
 PeerConnectionStats PeerConnection::GetStats() const {

@@ -357,8 +357,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::atomic<bool> transport_failed_{false};
   std::mutex state_mu_;  // orders the computations of state_
   std::atomic<PeerConnectionState> state_{PeerConnectionState::kNew};
-  std::atomic<bool> dispatch_pending_{false};
-  PeerConnectionState reported_ = PeerConnectionState::kNew;  // on the strand
+  // Changes not yet handed to on_state, oldest first (under state_mu_). A
+  // dispatch is posted when the first one is queued, so each change is
+  // reported even when the next one follows before the strand runs.
+  std::vector<PeerConnectionState> unreported_;
   uint8_t fir_sequence_ = 0;  // under the send path's lock
   std::atomic<uint64_t> rtcp_sent_{0};
   std::atomic<uint64_t> rtcp_received_{0};
