@@ -14,12 +14,16 @@
 // time) with the upstream audio-meta extension (talk flag). Every received
 // packet is decrypted and checked: the downstream extension names the
 // speaker and its sequence number, so losses and duplicates are counted per
-// speaker and receiver, and the send time gives the one-way latency.
+// speaker and receiver, and the send time gives the one-way latency: from
+// the talker's send to the kernel's receive timestamp of the copy
+// (SO_TIMESTAMPNS, taken when the server's send reaches our socket), so the
+// generator's own queueing on its one thread is not counted as the server's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +83,35 @@ std::optional<std::string> Unbase64(std::string_view in) {
 
 int64_t Nanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The clock of the kernel's receive timestamps.
+int64_t RealtimeNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// One datagram and the kernel's time of its arrival (realtime ns; 0: none).
+ssize_t ReceiveStamped(int fd, std::span<uint8_t> buf, int64_t& arrival) {
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control;
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  arrival = 0;
+  if (got <= 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+      arrival = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+  }
+  return got;
 }
 
 // Counters of one measurement window.
@@ -157,9 +190,10 @@ class Generator {
         if (it == clients_.end()) continue;
         Client& c = *it->second;
         for (;;) {
-          const ssize_t got = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          int64_t arrival = 0;
+          const ssize_t got = ReceiveStamped(c.fd, buf, arrival);
           if (got <= 0) break;
-          Handle(c, std::span(buf.data(), static_cast<size_t>(got)), now);
+          Handle(c, std::span(buf.data(), static_cast<size_t>(got)), now, arrival ? arrival : RealtimeNanos());
         }
       }
       if (now >= next_tick) {
@@ -212,6 +246,8 @@ class Generator {
     to.sin_addr.s_addr = htonl(server->address.to_v4().to_uint());
     const int size = 1 << 20;
     ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    const int on = 1;
+    ::setsockopt(c->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     if (::bind(c->fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 ||
         ::connect(c->fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
       return Fail(index, std::string("socket: ") + std::strerror(errno));
@@ -306,11 +342,11 @@ class Generator {
       const int64_t due_slot = (Nanos(now) - phase) / period;
       if (due_slot <= c.last_slot) continue;
       c.last_slot = due_slot;
-      SendAudio(c, now);
+      SendAudio(c);
     }
   }
 
-  void SendAudio(Client& c, Clock::time_point now) {
+  void SendAudio(Client& c) {
     rtc::RtpPacket p;
     p.payload_type = c.payload_type;
     p.sequence = c.seq++;
@@ -318,7 +354,7 @@ class Generator {
     p.ssrc = c.ssrc;
     std::array<uint8_t, kPayloadSize> payload{};
     payload[0] = 0xf8;  // CELT fullband 20 ms, mono, one frame
-    const int64_t sent = Nanos(now);
+    const int64_t sent = RealtimeNanos();  // the loop's `now` may be a while ago
     std::memcpy(payload.data() + 1, &sent, sizeof(sent));
     p.payload = payload;
     const std::array<uint8_t, 2> meta{kTalkFlag, 0};
@@ -331,7 +367,8 @@ class Generator {
     if (::send(c.fd, buf.data(), *protectedLen, MSG_NOSIGNAL) > 0) ++window_.sent;
   }
 
-  void Handle(Client& c, std::span<uint8_t> packet, Clock::time_point now) {
+  // `arrival`: when the kernel received the packet (realtime ns).
+  void Handle(Client& c, std::span<uint8_t> packet, Clock::time_point now, int64_t arrival) {
     switch (rtc::ClassifyPacket(packet)) {
       case rtc::PacketKind::kStun: {
         auto m = rtc::stun::Message::Parse(packet);
@@ -345,12 +382,12 @@ class Generator {
           if (s) c.srtp = std::move(*s);
         }
         break;
-      case rtc::PacketKind::kRtp: Receive(c, packet, now); break;
+      case rtc::PacketKind::kRtp: Receive(c, packet, arrival); break;
       default: break;  // RTCP reports: not checked here
     }
   }
 
-  void Receive(Client& c, std::span<uint8_t> packet, Clock::time_point now) {
+  void Receive(Client& c, std::span<uint8_t> packet, int64_t arrival) {
     if (!c.srtp) return;
     auto len = c.srtp->UnprotectRtp(packet);
     if (!len) {
@@ -384,7 +421,7 @@ class Generator {
     }
     int64_t sent = 0;
     std::memcpy(&sent, payload.data() + 1, sizeof(sent));
-    const int64_t us = (Nanos(now) - sent) / 1000;
+    const int64_t us = (arrival - sent) / 1000;
     window_.latency_us.push_back(static_cast<uint32_t>(std::clamp<int64_t>(us, 0, UINT32_MAX)));
   }
 
