@@ -5,6 +5,7 @@ vorlane_component(rtc_peer
     ${CMAKE_CURRENT_SOURCE_DIR}/src/nack.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/peer_connection.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/peer_sdp.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/tick_group.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/track.cpp
   PUBLIC_DEPS vorlane::rtc_ice vorlane::rtc_media vorlane::asio)
 

@@ -240,22 +240,26 @@ std::chrono::system_clock::time_point PeerConnection::WallNow() const {
 }
 
 void PeerConnection::ScheduleTick() {
-  const bool up = state_.load(std::memory_order_acquire) == PeerConnectionState::kConnected;
-  if (up && config_.connected_tick_interval > config_.tick_interval) {
-    // On the common grid: the next multiple of the interval.
-    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.connected_tick_interval);
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    timer_.expires_at(std::chrono::steady_clock::time_point((now / period + 1) * period));
-  } else {
-    timer_.expires_after(config_.tick_interval);
-  }
+  timer_.expires_after(config_.tick_interval);
   timer_.async_wait(boost::asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || self->closed_.load()) return;
     self->Tick();
-    self->ScheduleTick();
+    if (self->config_.connected_ticks && self->state() == PeerConnectionState::kConnected) {
+      self->config_.connected_ticks->Add(weak);
+    } else {
+      self->ScheduleTick();
+    }
   }));
+}
+
+bool PeerConnection::TickConnected() {
+  if (closed_.load()) return false;
+  Tick();
+  if (state() == PeerConnectionState::kConnected) return true;
+  if (!closed_.load()) ScheduleTick();
+  return false;
 }
 
 // ---------------------------------------------------------------------------

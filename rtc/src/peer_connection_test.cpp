@@ -411,6 +411,48 @@ TEST_F(PeerConnectionTest, StateFollowsTheIceTimeoutsOnTheConnectionsClock) {
                                               PeerConnectionState::kClosed}));
 }
 
+// Once connected a connection is ticked by its group alone: the group's ticks
+// notice that the peer went silent, and the connection's own timer, back once
+// it left the group, takes it on to failed. A closed one is forgotten.
+TEST_F(PeerConnectionTest, ConnectedConnectionsTickWithTheirGroupUntilNoLongerConnected) {
+  const auto group = TickGroup::Create(io_.get_executor(), 30ms);
+  auto config = Config();
+  config.connected_ticks = group;
+  // Longer than the client's 500 ms between checks, so only silence counts.
+  config.ice_disconnected_timeout = 1200ms;
+  config.ice_failed_timeout = 2000ms;
+  auto pc = PeerConnection::Create(config).value();
+  pc->AddTransceiver(Audio()).value();
+  TestClient client;
+  Connect(*pc, client);
+  TestClient other;
+  std::shared_ptr<PeerConnection> closing;
+  {
+    auto quiet = Config();
+    quiet.connected_ticks = group;
+    quiet.on_state = nullptr;
+    closing = PeerConnection::Create(quiet).value();
+    closing->AddTransceiver(Audio()).value();
+    Connect(*closing, other);
+  }
+  ASSERT_TRUE(client.WaitFor([&] { return group->size() == 2; }));
+  EXPECT_EQ(group->interval(), 30ms);
+
+  closing->Close();
+  ASSERT_TRUE(client.WaitFor([&] { return group->size() == 1; })) << "a closed connection stays in the group";
+
+  client.GoSilent();
+  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kDisconnected));
+  ASSERT_TRUE(client.WaitFor([&] { return group->size() == 0; }));
+  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kFailed));
+  pc->Close();
+  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kClosed));
+  EXPECT_EQ(states_.states(),
+            (std::vector<PeerConnectionState>{PeerConnectionState::kConnecting, PeerConnectionState::kConnected,
+                                              PeerConnectionState::kDisconnected, PeerConnectionState::kFailed,
+                                              PeerConnectionState::kClosed}));
+}
+
 TEST_F(PeerConnectionTest, FailsWhenNoCheckArrivesWithinTheConnectTimeOfTheAnswer) {
   FakeClocks clocks;
   auto config = Config();

@@ -21,6 +21,7 @@
 #include "vorlane/rtc/dtls.hpp"
 #include "vorlane/rtc/peer_connection.hpp"
 #include "vorlane/rtc/tcp_mux.hpp"
+#include "vorlane/rtc/tick_group.hpp"
 #include "vorlane/rtc/udp_mux.hpp"
 
 namespace vorlane::sfu::detail {
@@ -41,6 +42,10 @@ struct EngineCore {
   std::shared_ptr<MediaMetrics> metrics = std::make_shared<MediaMetrics>(nullptr);
   // How often a peer connection runs its ICE and DTLS timers.
   std::chrono::milliseconds tick{100};
+  // Voice connections need no fine timing once connected (no retransmission
+  // requests to time): all of them then tick together from this one timer,
+  // four times a second.
+  std::shared_ptr<rtc::TickGroup> voiceTicks;
   // Transport failures (a bad fingerprint, a handshake time-out, lost
   // consent) are any client's to cause: each kind is logged at warn once a
   // minute and at most 20 a minute in all, the rest at debug.

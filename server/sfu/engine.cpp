@@ -92,6 +92,7 @@ Result<std::shared_ptr<Engine>> NewWithInterfaces(EngineConfig config, const std
   core->log = config.Logger ? *config.Logger : log::Default();
   core->net = *plan;
   core->executor = config.Executor;
+  core->voiceTicks = rtc::TickGroup::Create(core->executor, std::max(core->tick, std::chrono::milliseconds(250)));
   core->upLimit = config.Upstream.value_or(UpstreamLimit{});
   if (config.Metrics) core->metrics = std::make_shared<MediaMetrics>(config.Metrics);
   auto cert = rtc::DtlsCertificate::Generate();

@@ -197,9 +197,9 @@ Result<std::shared_ptr<Peer::Conn>> Peer::newConn(std::uint64_t gen) {
   auto made = connectionConfig(core_, log_);
   if (!made) return std::unexpected(made.error());
   rtc::PeerConnectionConfig config = std::move(*made);
-  // Voice needs no fine timing once connected (no retransmission requests):
-  // the ICE and report timers run four times a second instead of ten.
-  config.connected_tick_interval = std::max(core_->tick, std::chrono::milliseconds(250));
+  // Once connected, the ICE and report timers run with every other voice
+  // connection's, four times a second instead of ten.
+  config.connected_ticks = core_->voiceTicks;
   const std::weak_ptr<Peer> weakPeer = weak_from_this();
   const std::weak_ptr<Conn> weakConn = c;
   config.on_state = [weakPeer, weakConn](rtc::PeerConnectionState s) {

@@ -63,6 +63,7 @@
 #include "vorlane/rtc/sdp.hpp"
 #include "vorlane/rtc/srtp.hpp"
 #include "vorlane/rtc/tcp_mux.hpp"
+#include "vorlane/rtc/tick_group.hpp"
 #include "vorlane/rtc/track.hpp"
 #include "vorlane/rtc/udp_mux.hpp"
 
@@ -196,13 +197,11 @@ struct PeerConnectionConfig {
   // How often the connection runs its timers. Zero: never by itself, the
   // owner calls Tick (tests with a fake clock).
   std::chrono::milliseconds tick_interval{100};
-  // How often once connected, when longer than tick_interval: a connection
-  // that needs no fine timing once up (no retransmission requests to time)
-  // costs a server with many idle ones less. Such ticks fall on multiples of
-  // the interval on the steady clock, so that all connections of a process
-  // tick in one wake-up instead of each in its own. Zero: tick_interval
-  // throughout.
-  std::chrono::milliseconds connected_tick_interval{0};
+  // Once connected, the connection is ticked by this group at the group's
+  // interval instead of by its own timer, until it is no longer connected
+  // (see TickGroup). For connections that need no fine timing once up (no
+  // retransmission requests to time). Null: tick_interval throughout.
+  std::shared_ptr<TickGroup> connected_ticks;
   // Empty: steady_clock and system_clock. The wall clock stamps sender
   // reports and times the peer's receiver reports for the round-trip time.
   std::function<std::chrono::steady_clock::time_point()> clock;
@@ -290,13 +289,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Runs the timers: ICE time-outs and keepalives, DTLS retransmissions and
   // the periodic reports. Called by the connection itself every tick_interval
-  // unless that is zero.
+  // unless that is zero, or by its connected_ticks group.
   void Tick();
 
   // Sends DTLS close_notify, closes the ICE agent and reports "closed". Idempotent.
   void Close();
 
  private:
+  friend class TickGroup;
   struct Receive;
   struct Route;
   explicit PeerConnection(PeerConnectionConfig config);
@@ -322,6 +322,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void Log(PeerLogLevel level, std::string_view message) const;
   void UpdateState();
   void Dispatch();
+  // The group's tick. False when the connection leaves the group: closed, or
+  // no longer connected and back on its own timer.
+  bool TickConnected();
   Clock::time_point Now() const;
   std::chrono::system_clock::time_point WallNow() const;
 
