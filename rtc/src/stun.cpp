@@ -47,20 +47,29 @@ uint32_t Crc32(std::span<const uint8_t> d) {
 }
 
 // HMAC-SHA1 over a || b. Returns false only when OpenSSL fails.
+//
+// Every connectivity check is verified and every answer signed with its
+// agent's own key, so each thread keeps one context with the digest already
+// chosen and only sets the key per message: no allocation and no algorithm
+// look-up by name per check.
 bool HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b,
               std::array<uint8_t, kIntegritySize>& out) {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) return false;
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
+  using Context = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+  thread_local const Context ctx = [] {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    Context c(mac ? EVP_MAC_CTX_new(mac) : nullptr, EVP_MAC_CTX_free);
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+    return c;
+  }();
   if (!ctx) return false;
-  char digest[] = "SHA1";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
   // An empty key is a valid HMAC key; hand OpenSSL a non-null pointer for it.
   static const uint8_t kNoKey = 0;
   const uint8_t* key_data = key.empty() ? &kNoKey : key.data();
   size_t len = 0;
-  return EVP_MAC_init(ctx.get(), key_data, key.size(), params) == 1 &&
+  return EVP_MAC_init(ctx.get(), key_data, key.size(), nullptr) == 1 &&
          EVP_MAC_update(ctx.get(), a.data(), a.size()) == 1 &&
          EVP_MAC_update(ctx.get(), b.data(), b.size()) == 1 &&
          EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
