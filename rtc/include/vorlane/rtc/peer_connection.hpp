@@ -20,7 +20,9 @@
 // muxes' whole life).
 //
 // Threads: packets arrive on the muxes' threads; timers, the state callback
-// and the periodic reports run on the executor given in the configuration.
+// and the periodic reports run on the executor given in the configuration
+// (once connected, the ticks of a connection in a TickGroup run on the
+// group's).
 // Received packets of one connection are handled under one receive lock, so
 // they are seen one at a time, in arrival order; writes take a separate send
 // lock. Lock order: receive before send, never the other way round. Neither
