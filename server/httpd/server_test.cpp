@@ -182,6 +182,40 @@ TEST_F(ServerTest, WriteTimeOutsCloseStalledClients) {
   EXPECT_TRUE(eventually([&] { return server_->ActiveConnections() == 0; }));
 }
 
+// The time-out is per write: a client that reads keeps its connection however
+// long the writes go on, with pauses shorter or longer than the time-out.
+TEST_F(ServerTest, WriteTimeOutsSpareClientsThatRead) {
+  constexpr int kMessages = 10;
+  std::promise<std::string> wsResult;
+  route("/ws", [&](Request& req) -> asio::awaitable<Response> {
+    auto ws = co_await req.acceptWebSocket(WebSocketOptions{.writeTimeout = 100ms});
+    if (!ws) co_return Response{};
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::string result = "ok";
+    for (int i = 0; i < kMessages && result == "ok"; ++i) {
+      if (auto written = co_await (*ws)->write("m" + std::to_string(i)); !written) result = written.error().text();
+      // Some pauses end before the last write's time-out would have run out,
+      // some after: neither is a write that took too long.
+      pause.expires_after(i % 2 == 0 ? 60ms : 150ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    wsResult.set_value(result);
+    co_return Response{};
+  });
+  start();
+
+  TlsClient socket(port_);
+  ASSERT_TRUE(socket.upgrade("/ws"));
+  for (int i = 0; i < kMessages; ++i) {
+    auto frame = socket.readFrame();
+    ASSERT_TRUE(frame) << "message " << i;
+    EXPECT_EQ(frame->payload, "m" + std::to_string(i));
+  }
+  auto result = wsResult.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "ok");
+}
+
 TEST_F(ServerTest, RefusesOversizedAndMalformedRequests) {
   route("GET /x", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "x"); });
   start();
