@@ -142,6 +142,17 @@ class PeerConnectionTest : public ::testing::Test {
     ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kConnected));
   }
 
+  // Closes a connection that lost its peer after connecting and checks that
+  // every state it went through was reported, in order.
+  void CloseAndExpectEveryStateOfAFailedLife(PeerConnection& pc) {
+    pc.Close();
+    ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kClosed));
+    EXPECT_EQ(states_.states(),
+              (std::vector<PeerConnectionState>{PeerConnectionState::kConnecting, PeerConnectionState::kConnected,
+                                                PeerConnectionState::kDisconnected, PeerConnectionState::kFailed,
+                                                PeerConnectionState::kClosed}));
+  }
+
   // Connects client to pc the other way round: the client offers one video
   // section, mid "0", and pc answers. The answer is left in *answer.
   void ConnectAnswering(PeerConnection& pc, TestClient& client, std::string* answer = nullptr) {
@@ -403,12 +414,7 @@ TEST_F(PeerConnectionTest, StateFollowsTheIceTimeoutsOnTheConnectionsClock) {
   clocks.steady_ms += 10000;
   pc->Tick();
   ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kFailed));
-  pc->Close();
-  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kClosed));
-  EXPECT_EQ(states_.states(),
-            (std::vector<PeerConnectionState>{PeerConnectionState::kConnecting, PeerConnectionState::kConnected,
-                                              PeerConnectionState::kDisconnected, PeerConnectionState::kFailed,
-                                              PeerConnectionState::kClosed}));
+  CloseAndExpectEveryStateOfAFailedLife(*pc);
 }
 
 // Once connected a connection is ticked by its group alone: the group's ticks
@@ -445,12 +451,7 @@ TEST_F(PeerConnectionTest, ConnectedConnectionsTickWithTheirGroupUntilNoLongerCo
   ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kDisconnected));
   ASSERT_TRUE(client.WaitFor([&] { return group->size() == 0; }));
   ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kFailed));
-  pc->Close();
-  ASSERT_TRUE(states_.WaitFor(PeerConnectionState::kClosed));
-  EXPECT_EQ(states_.states(),
-            (std::vector<PeerConnectionState>{PeerConnectionState::kConnecting, PeerConnectionState::kConnected,
-                                              PeerConnectionState::kDisconnected, PeerConnectionState::kFailed,
-                                              PeerConnectionState::kClosed}));
+  CloseAndExpectEveryStateOfAFailedLife(*pc);
 }
 
 TEST_F(PeerConnectionTest, FailsWhenNoCheckArrivesWithinTheConnectTimeOfTheAnswer) {
