@@ -42,14 +42,21 @@ function flags(argv) {
   return out;
 }
 
+const PKCS8_ED25519_PREFIX = Buffer.from('302e020100300506032b657004220420', 'hex');
+
 // A lean signalling session: logs in, hands every offer to onOffer, answers
 // requests by id; other events are ignored unparsed.
 class Session {
   constructor(port, nick, localAddress, onOffer = null) {
     Object.assign(this, { port, nick, localAddress, onOffer });
-    const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
-    this.privateKey = privateKey;
-    this.pubKey = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('base64');
+    // From 32 random bytes as PKCS#8, not generateKeyPairSync: in Node 20 a
+    // garbage collection during a key export can finalize a key-generation job
+    // that waits for the lock the export holds, and the run hangs for good.
+    this.privateKey = crypto.createPrivateKey({
+      key: Buffer.concat([PKCS8_ED25519_PREFIX, crypto.randomBytes(32)]), format: 'der', type: 'pkcs8',
+    });
+    this.pubKey = crypto.createPublicKey(this.privateKey).export({ format: 'der', type: 'spki' })
+      .subarray(-32).toString('base64');
     this.pending = new Map();
     this.nextId = 1;
   }

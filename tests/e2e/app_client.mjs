@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import https from 'node:https';
-import { Client } from './node/client.mjs';
+import { Client, rawPublicKey } from './node/client.mjs';
 
 const port = Number(process.argv[2]);
 const scenario = process.argv[3];
@@ -17,8 +17,7 @@ function exportIdentity(identity) {
 }
 function importIdentity(text) {
   const privateKey = crypto.createPrivateKey({ key: Buffer.from(text, 'base64'), format: 'der', type: 'pkcs8' });
-  const x = crypto.createPublicKey(privateKey).export({ format: 'jwk' }).x;
-  return { privateKey, pubKey: Buffer.from(x, 'base64url').toString('base64') };
+  return { privateKey, pubKey: rawPublicKey(privateKey).toString('base64') };
 }
 
 const scenarios = {

@@ -8,10 +8,21 @@ import WebSocket from 'ws';
 
 export const HOST = '127.0.0.1';
 
+// An Ed25519 identity made from 32 random bytes wrapped as PKCS#8. Node 20's
+// generateKeyPairSync is avoided on purpose: a garbage collection during a
+// later key export can finalize its key-generation job, which waits for the
+// lock the export holds, and the process hangs for good.
+const PKCS8_ED25519_PREFIX = Buffer.from('302e020100300506032b657004220420', 'hex');
 export function newIdentity() {
-  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
-  const raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url');
-  return { privateKey, pubKey: raw.toString('base64') };
+  const privateKey = crypto.createPrivateKey({
+    key: Buffer.concat([PKCS8_ED25519_PREFIX, crypto.randomBytes(32)]), format: 'der', type: 'pkcs8',
+  });
+  return { privateKey, pubKey: rawPublicKey(privateKey).toString('base64') };
+}
+
+// The 32 bytes of an Ed25519 public key: the end of its SPKI encoding.
+export function rawPublicKey(key) {
+  return crypto.createPublicKey(key).export({ format: 'der', type: 'spki' }).subarray(-32);
 }
 
 function fingerprintOf(socket) {
