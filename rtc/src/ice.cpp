@@ -109,12 +109,8 @@ std::optional<SelectedPair> IceAgent::selected() const {
 }
 
 bool IceAgent::Send(std::span<const uint8_t> packet) {
-  // Failing or closing clears the selected link; the state check covers a
-  // send that loaded it just before.
-  auto link = selected_link_.load(std::memory_order_acquire);
-  if (!link || state() == IceState::kFailed || state() == IceState::kClosed) return false;
-  sent_.fetch_add(1, std::memory_order_relaxed);
-  return link->Send(packet);
+  SelectedLinkCache once;
+  return Send(packet, once);
 }
 
 bool IceAgent::Send(std::span<const uint8_t> packet, SelectedLinkCache& cache) {
@@ -124,6 +120,8 @@ bool IceAgent::Send(std::span<const uint8_t> packet, SelectedLinkCache& cache) {
     cache.link = selected_link_.load(std::memory_order_acquire);
     cache.selection = now;
   }
+  // Failing or closing clears the selected link; the state check covers a
+  // send that loaded it just before.
   if (!cache.link || state() == IceState::kFailed || state() == IceState::kClosed) return false;
   sent_.fetch_add(1, std::memory_order_relaxed);
   return cache.link->Send(packet);
